@@ -1,0 +1,29 @@
+#pragma once
+
+#include <string_view>
+
+#include "Vorn.Launcher/UpdateCompletionOwner.h"
+
+namespace Vorn::Launcher {
+
+class IUpdateSessionStateWriter {
+ public:
+  virtual ~IUpdateSessionStateWriter() = default;
+  virtual void PrepareCompletion(std::string_view userDataRoot, std::string_view targetVersion,
+                                 UpdateCompletionOwner owner, std::string_view transactionId) = 0;
+  virtual void Complete(std::string_view userDataRoot, std::string_view targetVersion,
+                        UpdateCompletionOwner owner) = 0;
+  virtual void Fail(std::string_view userDataRoot, std::string_view targetVersion,
+                    std::string_view code) = 0;
+};
+
+// The default writer: the update flow skips the completion steps with it.
+class NullUpdateSessionStateWriter final : public IUpdateSessionStateWriter {
+ public:
+  void PrepareCompletion(std::string_view, std::string_view, UpdateCompletionOwner,
+                         std::string_view) override {}
+  void Complete(std::string_view, std::string_view, UpdateCompletionOwner) override {}
+  void Fail(std::string_view, std::string_view, std::string_view) override {}
+};
+
+}  // namespace Vorn::Launcher

@@ -1,0 +1,61 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string_view>
+
+#include "Vorn.Launcher/LauncherArguments.h"
+#include "Vorn.Launcher/LauncherEvent.h"
+#include "Vorn.Launcher/LauncherServices.h"
+#include "Vorn.Platform/Cancellation.h"
+#include "Vorn.Update.Core/IProgressSink.h"
+
+namespace Vorn::Launcher {
+
+// Runs the one command of a process and turns every failure the command does not
+// handle itself into a log line, an "error" event and exit code 1.
+class LauncherApplication {
+ public:
+  static constexpr std::chrono::seconds HealthTimeout{30};
+
+  // Hands each report straight to its callback, on the reporting flow.
+  template <typename T>
+  class InlineProgress final : public Vorn::Update::Core::IProgressSink<T> {
+   public:
+    explicit InlineProgress(std::function<void(const T&)> callback)
+        : callback_(std::move(callback)) {}
+    void Report(const T& value) override { callback_(value); }
+
+   private:
+    std::function<void(const T&)> callback_;
+  };
+
+  explicit LauncherApplication(std::shared_ptr<LauncherServices> services)
+      : services_(std::move(services)) {}
+
+  int RunAsync(const LauncherArguments& arguments,
+               const Vorn::Platform::CancellationToken& cancellation);
+
+  // Failure paths log and report through these, so a broken log or a closed standard
+  // output never changes an exit code.
+  void TryLog(std::string_view eventName, std::string_view detail) noexcept;
+  void TryReport(const LauncherEvent& value) noexcept;
+
+  static const ProcessPathSet& NoLiveProcessPaths();
+
+  LauncherServices& Services() { return *services_; }
+
+ private:
+  int Dispatch(const LauncherArguments& arguments,
+               const Vorn::Platform::CancellationToken& cancellation);
+  int RunLaunch(const LaunchArguments& arguments);
+  int RunUpdateAsync(const UpdateArguments& arguments,
+                     const Vorn::Platform::CancellationToken& cancellation);
+  int RunReplacementAsync(const ReplaceLauncherArguments& arguments,
+                          const Vorn::Platform::CancellationToken& cancellation);
+
+  std::shared_ptr<LauncherServices> services_;
+};
+
+}  // namespace Vorn::Launcher

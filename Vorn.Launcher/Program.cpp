@@ -1,0 +1,93 @@
+#include "Vorn.Launcher/Program.h"
+
+#include <memory>
+
+#include "Vorn.Launcher/FileLauncherLog.h"
+#include "Vorn.Launcher/JsonLineReporter.h"
+#include "Vorn.Launcher/LauncherApplication.h"
+#include "Vorn.Launcher/LauncherArguments.h"
+#include "Vorn.Launcher/LauncherServices.h"
+#include "Vorn.Platform/Errors.h"
+#include "Vorn.Platform/FileSystem.h"
+#include "Vorn.Platform/Startup.h"
+
+namespace Vorn::Launcher::Program {
+
+namespace FileSystem = Vorn::Platform::FileSystem;
+using Vorn::Platform::InvalidOperationException;
+
+namespace {
+
+// The directory whose "update" directory holds the log.
+std::string LogRoot(const LauncherArguments& arguments) {
+  if (const auto* launch = dynamic_cast<const LaunchArguments*>(&arguments)) {
+    return launch->InstallRoot;
+  }
+  if (const auto* update = dynamic_cast<const UpdateArguments*>(&arguments)) {
+    return update->InstallRoot;
+  }
+  const auto& replacement = dynamic_cast<const ReplaceLauncherArguments&>(arguments);
+  std::string directory = FileSystem::GetDirectoryName(replacement.Target);
+  if (directory.empty()) {
+    throw InvalidOperationException("The launcher replacement target has no directory.");
+  }
+  return directory;
+}
+
+void ReportQuietly(IUpdateReporter& reporter, const LauncherEvent& value) noexcept {
+  try {
+    reporter.Report(value);
+  } catch (...) {
+  }
+}
+
+}  // namespace
+
+int Main(const std::vector<std::string>& arguments, Vorn::Platform::ITextWriter& output) {
+  auto reporter = std::make_shared<JsonLineReporter>(output);
+
+  std::unique_ptr<LauncherArguments> parsed;
+  try {
+    parsed = LauncherArguments::Parse(arguments);
+  } catch (const Vorn::Platform::ArgumentException& e) {
+    ReportQuietly(*reporter,
+                  LauncherEvent{.Event = "error", .Code = "invalid-arguments", .Message = e.Message()});
+    return 2;
+  } catch (const Vorn::Platform::Exception& e) {
+    // The executable's own path could not be told for a start without arguments.
+    ReportQuietly(*reporter,
+                  LauncherEvent{.Event = "error", .Code = std::string(e.Code()), .Message = e.Message()});
+    return 1;
+  }
+
+  auto services = std::make_shared<LauncherServices>();
+  services->Reporter = reporter;
+  try {
+    const std::string logRoot = LogRoot(*parsed);
+    services->Log = std::make_shared<FileLauncherLog>(
+        FileSystem::CombinePath(FileSystem::CombinePath(logRoot, "update"), "launcher.log"));
+    const auto executable = Vorn::Platform::ExecutablePath();
+    if (!executable) throw InvalidOperationException("The launcher executable path is unavailable.");
+    services->LauncherPath = *executable;
+    services->ProcessId = Vorn::Platform::CurrentProcessId();
+  } catch (const Vorn::Platform::Exception& e) {
+    ReportQuietly(*reporter,
+                  LauncherEvent{.Event = "error", .Code = std::string(e.Code()), .Message = e.Message()});
+    return 1;
+  }
+
+  LauncherApplication application(services);
+  const int exitCode = application.RunAsync(*parsed, Vorn::Platform::CancellationToken::None());
+  try {
+    output.Flush();
+  } catch (...) {
+  }
+  return exitCode;
+}
+
+int Main(const std::vector<std::string>& arguments) {
+  Vorn::Platform::StandardOutputWriter output;
+  return Main(arguments, output);
+}
+
+}  // namespace Vorn::Launcher::Program
