@@ -1,0 +1,156 @@
+#include "Vorn.Update.Core/ComponentPointerStore.h"
+
+#include <optional>
+
+#include "Vorn.Platform/Errors.h"
+#include "Vorn.Platform/FileSystem.h"
+#include "Vorn.Platform/Json/JsonDocument.h"
+#include "Vorn.Platform/Json/JsonWriter.h"
+#include "Vorn.Platform/Text.h"
+#include "Vorn.Update.Core/SafeUpdatePath.h"
+
+namespace Vorn::Update::Core {
+
+namespace FileSystem = Platform::FileSystem;
+namespace Json = Platform::Json;
+using Platform::InvalidDataException;
+
+namespace {
+
+// Built once and shared by every store.
+const Json::JsonWriterOptions& PointerWriterOptions() {
+  static const Json::JsonWriterOptions options{Json::Indentation::Indented,
+                                               Json::NullMembers::Write, Json::Naming::CamelCase};
+  return options;
+}
+
+const FileSystem::AtomicWriteOptions& PointerWriteOptions() {
+  static const FileSystem::AtomicWriteOptions options = [] {
+    FileSystem::AtomicWriteOptions built;
+    built.NoDirectoryMessage = "The pointer path is invalid.";
+    built.NoDirectoryKind = FileSystem::InvalidPathKind::InvalidData;
+    built.CreateMissingDirectory = true;
+    return built;
+  }();
+  return options;
+}
+
+void ValidateInstallRoot(const std::string& storeRoot, std::string_view documentRoot) {
+  // Exact: on a case-sensitive file system a root differing in case is another tree.
+  if (FileSystem::GetFullPath(documentRoot) != storeRoot) {
+    throw InvalidDataException("The component pointer belongs to another install root.");
+  }
+}
+
+// One entry, as a document may hold it: a root may still be null here.
+void ValidateEntry(const std::string& storeRoot, std::string_view name,
+                   std::optional<std::string_view> root) {
+  SafeUpdatePath::ValidateManifestPath(name);
+  SafeUpdatePath::ValidateManifestPath(root);
+  const std::string prefix = std::string(name) + "/";
+  if (!root->starts_with(prefix) || root->size() == prefix.size() ||
+      root->find('/', prefix.size()) != std::string_view::npos) {
+    throw InvalidDataException("The component pointer has invalid ownership.");
+  }
+  SafeUpdatePath::ResolveComponentFile(storeRoot, root,
+                                       SafeUpdatePath::NameOf(SafeUpdatePath::ProbeLeaf::Pointer));
+}
+
+}  // namespace
+
+ComponentPointerStore::ComponentPointerStore(std::string_view installRoot) {
+  if (Platform::Text::IsNullOrWhiteSpace(installRoot)) {
+    throw Platform::ArgumentException("The install root is required.", "installRoot");
+  }
+  installRoot_ = FileSystem::GetFullPath(installRoot);
+  currentPath_ = FileSystem::CombinePath(installRoot_, "current.json");
+  previousPath_ = FileSystem::CombinePath(installRoot_, "previous.json");
+}
+
+ComponentMap ComponentPointerStore::Read(std::string_view path) const {
+  const std::vector<std::uint8_t> bytes = FileSystem::ReadAllBytes(path);
+
+  std::optional<std::string> installRoot;
+  std::optional<Json::TextMap> components;
+  bool isObject = false;
+  try {
+    const auto document = Json::JsonDocument::Parse(bytes);
+    const Json::ValueReader root(document.Root(), Json::BindingRules::Lenient());
+    // Every member is bound before anything is judged incomplete: a wrong type anywhere
+    // makes the document invalid, not incomplete.
+    if (const auto object = root.Object({"installRoot", "components"})) {
+      isObject = true;
+      installRoot = object->String("installRoot");
+      components = object->StringMap("components");
+    }
+  } catch (const Platform::JsonException&) {
+    throw InvalidDataException("The component pointer is invalid.", std::current_exception());
+  }
+  if (!isObject || !installRoot || !components) {
+    throw InvalidDataException("The component pointer is incomplete.");
+  }
+
+  // The binder has already kept a repeated name in its first place with its last value.
+  ValidateInstallRoot(installRoot_, *installRoot);
+  ComponentMap map{*installRoot, ComponentDictionary(KeyComparison::Ordinal)};
+  for (const auto& [name, root] : *components) {
+    ValidateEntry(installRoot_, name, root);
+    map.Components.Set(name, *root);
+  }
+  return map;
+}
+
+void ComponentPointerStore::Activate(const ComponentMap& map) const {
+  Validate(map);
+  FileSystem::CreateDirectories(installRoot_);
+  const auto current = FileSystem::QueryAttributes(currentPath_);
+  if (current.Status == FileSystem::AttributeStatus::Found && !current.Attributes.IsDirectory()) {
+    // Rewritten in the pointer form, not copied: only a document that validates is kept.
+    AtomicWrite(previousPath_, Serialize(Read(currentPath_)));
+  }
+  AtomicWrite(currentPath_, Serialize(map));
+}
+
+void ComponentPointerStore::Rollback() const {
+  AtomicWrite(currentPath_, Serialize(Read(previousPath_)));
+}
+
+bool ComponentPointerStore::MapsEqual(const ComponentMap& left, const ComponentMap& right) {
+  if (FileSystem::GetFullPath(left.InstallRoot) != FileSystem::GetFullPath(right.InstallRoot)) {
+    return false;
+  }
+  if (left.Components.size() != right.Components.size()) return false;
+  for (const auto& [name, root] : left.Components) {
+    const std::string* other = right.Components.Find(name);
+    if (other == nullptr || *other != root) return false;
+  }
+  return true;
+}
+
+void ComponentPointerStore::Validate(const ComponentMap& map) const {
+  ValidateInstallRoot(installRoot_, map.InstallRoot);
+  for (const auto& [name, root] : map.Components) ValidateEntry(installRoot_, name, root);
+}
+
+std::vector<std::uint8_t> ComponentPointerStore::Serialize(const ComponentMap& map) {
+  Json::JsonWriter writer(PointerWriterOptions());
+  writer.BeginObject();
+  writer.Member("InstallRoot", map.InstallRoot);
+  writer.Name("Components");
+  writer.BeginObject();
+  for (const auto& [name, root] : map.Components) {
+    writer.RawName(name);
+    writer.String(root);
+  }
+  writer.EndObject();
+  writer.EndObject();
+  const std::string& output = writer.Output();
+  return {output.begin(), output.end()};
+}
+
+void ComponentPointerStore::AtomicWrite(std::string_view path,
+                                        const std::vector<std::uint8_t>& bytes) {
+  FileSystem::WriteAllBytesAtomic(path, bytes, PointerWriteOptions());
+}
+
+}  // namespace Vorn::Update::Core

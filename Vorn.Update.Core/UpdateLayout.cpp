@@ -1,0 +1,239 @@
+#include "Vorn.Update.Core/UpdateLayout.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "Vorn.Platform/Errors.h"
+#include "Vorn.Platform/FileSystem.h"
+#include "Vorn.Platform/Text.h"
+#include "Vorn.Update.Core/PathConfinement.h"
+#include "Vorn.Update.Core/SafeUpdatePath.h"
+
+namespace Vorn::Update::Core {
+
+namespace FileSystem = Platform::FileSystem;
+namespace Text = Platform::Text;
+using Platform::InvalidDataException;
+
+namespace {
+
+constexpr std::string_view CleanupCrossesReparsePoint =
+    "Updater cleanup cannot cross reparse points.";
+
+bool IsTransactionIdCharacter(char c) noexcept {
+  return Text::IsAsciiLetter(c) || Text::IsAsciiDigit(c) || c == '-' || c == '_';
+}
+
+void RejectReparsePointInTree(const std::string& path, const AttributeProvider& provider) {
+  if (provider(path).IsReparsePoint()) {
+    throw InvalidDataException(std::string(CleanupCrossesReparsePoint));
+  }
+}
+
+}  // namespace
+
+UpdateLayout::UpdateLayout(std::string_view installRoot, std::string_view userDataRoot)
+    : UpdateLayout(installRoot, userDataRoot, DefaultAttributeProvider()) {}
+
+UpdateLayout::UpdateLayout(std::string_view installRoot, std::string_view userDataRoot,
+                           AttributeProvider getAttributes)
+    : getAttributes_(std::move(getAttributes)) {
+  if (Text::IsNullOrWhiteSpace(installRoot)) {
+    throw Platform::ArgumentException("The install root is required.", "installRoot");
+  }
+  if (Text::IsNullOrWhiteSpace(userDataRoot)) {
+    throw Platform::ArgumentException("The user-data root is required.", "userDataRoot");
+  }
+  installRoot_ = FileSystem::GetFullPath(installRoot);
+  userDataRoot_ = FileSystem::GetFullPath(userDataRoot);
+  updateAreaRoot_ = FileSystem::CombinePath(installRoot_, "update");
+  stagingRoot_ = FileSystem::CombinePath(updateAreaRoot_, "staging");
+  transactionsRoot_ = FileSystem::CombinePath(updateAreaRoot_, "transactions");
+  if (!getAttributes_) {
+    throw Platform::ArgumentNullException("Value cannot be null.", "getAttributes");
+  }
+}
+
+std::string UpdateLayout::CreateTransaction(std::string_view transactionId) const {
+  ValidateControlRoots();
+  const std::string root = GetTransactionRoot(transactionId);
+  ValidateExistingPath(installRoot_, root, getAttributes_);
+  FileSystem::CreateDirectories(FileSystem::CombinePath(root, "downloads"));
+  FileSystem::CreateDirectories(FileSystem::CombinePath(root, "components"));
+  FileSystem::CreateDirectories(transactionsRoot_);
+  // Again, now that the directories exist: a link planted on the way is caught before the
+  // tree is used.
+  ValidateExistingPath(installRoot_, root, getAttributes_);
+  return root;
+}
+
+std::string UpdateLayout::GetTransactionRoot(std::string_view transactionId) const {
+  return ResolveChild(stagingRoot_, ValidateTransactionId(transactionId));
+}
+
+std::string UpdateLayout::GetJournalPath(std::string_view transactionId) const {
+  return ResolveChild(transactionsRoot_, ValidateTransactionId(transactionId) + ".json");
+}
+
+std::string UpdateLayout::GetDownloadPath(std::string_view transactionId,
+                                          std::string_view sha256) const {
+  ValidateHash(sha256);
+  const std::string directory =
+      FileSystem::CombinePath(GetTransactionRoot(transactionId), "downloads");
+  return ResolveChild(directory, Text::AsciiLower(sha256));
+}
+
+std::string UpdateLayout::GetStagedComponentRoot(std::string_view transactionId,
+                                                 const PlannedComponent& component) const {
+  const std::string relativeRoot = GetComponentRelativeRoot(component);
+  const std::string stagedArea =
+      FileSystem::CombinePath(GetTransactionRoot(transactionId), "components");
+  return SafeUpdatePath::ResolveComponentDirectory(
+      stagedArea, relativeRoot, SafeUpdatePath::ProbeLeaf::Stage, getAttributes_);
+}
+
+void UpdateLayout::DeleteTransaction(std::string_view transactionId) const {
+  ValidateControlRoots();
+  const std::string root = GetTransactionRoot(transactionId);
+  ValidateExistingPath(installRoot_, root, getAttributes_);
+  DeleteOwnedTree(stagingRoot_, root, getAttributes_);
+}
+
+void UpdateLayout::DeleteStagedComponent(std::string_view transactionId,
+                                         const PlannedComponent& component) const {
+  ValidateControlRoots();
+  const std::string staged = GetStagedComponentRoot(transactionId, component);
+  ValidateExistingPath(installRoot_, staged, getAttributes_);
+  DeleteOwnedTree(FileSystem::CombinePath(GetTransactionRoot(transactionId), "components"), staged,
+                  getAttributes_);
+}
+
+void UpdateLayout::ValidateControlRoots() const {
+  ValidateExistingPath(installRoot_, updateAreaRoot_, getAttributes_);
+  ValidateExistingPath(installRoot_, stagingRoot_, getAttributes_);
+  ValidateExistingPath(installRoot_, transactionsRoot_, getAttributes_);
+}
+
+void UpdateLayout::ValidateJournalPath(std::string_view transactionId) const {
+  ValidateControlRoots();
+  ValidateExistingPath(installRoot_, GetJournalPath(transactionId), getAttributes_);
+}
+
+std::string UpdateLayout::GetComponentRelativeRoot(const PlannedComponent& component) {
+  SafeUpdatePath::ValidateManifestPath(component.Name);
+  SafeUpdatePath::ValidateManifestPath(component.Version);
+  std::string root = component.Name + "/" + component.Version;
+  SafeUpdatePath::ValidateManifestPath(root);
+  return root;
+}
+
+std::string UpdateLayout::ValidateTransactionId(std::optional<std::string_view> transactionId) {
+  if (!transactionId || Text::IsNullOrWhiteSpace(*transactionId) || transactionId->size() > 64 ||
+      !std::all_of(transactionId->begin(), transactionId->end(), IsTransactionIdCharacter)) {
+    throw InvalidDataException("The update transaction ID is invalid.");
+  }
+  return std::string(*transactionId);
+}
+
+void UpdateLayout::ValidateHash(std::optional<std::string_view> sha256) {
+  if (!sha256 || sha256->size() != 64 ||
+      !std::all_of(sha256->begin(), sha256->end(), Text::IsAsciiHexDigit)) {
+    throw InvalidDataException("The SHA-256 value is invalid.");
+  }
+}
+
+std::string UpdateLayout::ResolveChild(std::string_view parent, std::string_view child) {
+  const std::string fullParent = FileSystem::GetFullPath(parent);
+  std::string result = FileSystem::GetFullPath(FileSystem::CombinePath(fullParent, child));
+  EnsureChild(fullParent, result);
+  return result;
+}
+
+void UpdateLayout::EnsureChild(std::string_view parent, std::string_view child) {
+  if (!PathConfinement::IsStrictlyInside(FileSystem::GetFullPath(parent),
+                                         FileSystem::GetFullPath(child))) {
+    throw InvalidDataException("The update path escapes its owned root.");
+  }
+}
+
+void UpdateLayout::ValidateExistingPath(std::string_view root, std::string_view path,
+                                        const AttributeProvider& provider) {
+  const std::string fullRoot = FileSystem::GetFullPath(root);
+  const std::string fullPath = FileSystem::GetFullPath(path);
+  if (fullRoot != fullPath) EnsureChild(fullRoot, fullPath);
+
+  std::vector<std::string> segments;
+  if (fullRoot != fullPath) {
+    // Confined, so the rest after the root and its separator is the relative path.
+    std::string_view trimmedRoot = fullRoot;
+    if (trimmedRoot.size() > 1 && trimmedRoot.back() == '/') trimmedRoot.remove_suffix(1);
+    const std::string_view relative = std::string_view(fullPath).substr(trimmedRoot.size() + 1);
+    for (const auto segment : Text::Split(relative, '/')) segments.emplace_back(segment);
+  }
+  PathConfinement::ForEachPrefix(
+      fullRoot, segments, [&](const std::string& prefix) { InspectIfExisting(prefix, provider); });
+}
+
+void UpdateLayout::InspectIfExisting(std::string_view path, const AttributeProvider& provider) {
+  if (PathConfinement::IsExistingReparsePoint(std::string(path), ProviderOrDefault(provider))) {
+    throw InvalidDataException("Updater paths cannot cross reparse points.");
+  }
+}
+
+void UpdateLayout::DeleteOwnedTree(std::string_view owner, std::string_view path,
+                                   const AttributeProvider& provider) {
+  const AttributeProvider& attributes = ProviderOrDefault(provider);
+  EnsureChild(owner, path);
+  const std::string fullPath(
+      PathConfinement::WithoutTrailingSeparator(FileSystem::GetFullPath(path)));
+
+  // A link here counts as present: it goes on to be refused below. Treating it as "not a
+  // directory" would let a rollback or a pruning succeed silently past it.
+  std::optional<FileSystem::FileAttributes> found;
+  try {
+    found = attributes(fullPath);
+  } catch (const Platform::FileNotFoundException&) {
+  } catch (const Platform::DirectoryNotFoundException&) {
+  }
+  if (!found || !(found->IsDirectory() || found->IsReparsePoint())) return;
+
+  ValidateExistingPath(owner, fullPath, attributes);
+  ValidateTreeWithoutReparsePoints(fullPath, attributes);
+  DeleteTree(fullPath, attributes);
+}
+
+void UpdateLayout::ValidateTreeWithoutReparsePoints(std::string_view directory,
+                                                    const AttributeProvider& provider) {
+  const AttributeProvider& attributes = ProviderOrDefault(provider);
+  const std::string path(directory);
+  RejectReparsePointInTree(path, attributes);
+  for (const auto& entry : FileSystem::ListDirectory(path)) {
+    const std::string child = FileSystem::CombinePath(path, entry.Name);
+    const auto childAttributes = attributes(child);
+    if (childAttributes.IsReparsePoint()) {
+      throw InvalidDataException(std::string(CleanupCrossesReparsePoint));
+    }
+    if (childAttributes.IsDirectory()) ValidateTreeWithoutReparsePoints(child, attributes);
+  }
+}
+
+void UpdateLayout::DeleteTree(std::string_view directory, const AttributeProvider& provider) {
+  const AttributeProvider& attributes = ProviderOrDefault(provider);
+  const std::string path(directory);
+  RejectReparsePointInTree(path, attributes);
+  for (const auto& entry : FileSystem::ListDirectory(path)) {
+    const std::string child = FileSystem::CombinePath(path, entry.Name);
+    const auto childAttributes = attributes(child);
+    if (childAttributes.IsReparsePoint()) {
+      throw InvalidDataException(std::string(CleanupCrossesReparsePoint));
+    }
+    if (childAttributes.IsDirectory()) {
+      DeleteTree(child, attributes);
+    } else {
+      FileSystem::DeleteFile(child);
+    }
+  }
+  FileSystem::DeleteEmptyDirectory(path);
+}
+
+}  // namespace Vorn::Update::Core
