@@ -127,7 +127,8 @@ class File {
   // O_WRONLY|O_CREAT|O_EXCL|O_NOFOLLOW|O_CLOEXEC: fails when anything, a dangling link
   // included, already exists at `path`. The mode is subject to the umask.
   static File CreateExclusive(std::string_view path, std::uint32_t mode = 0644);
-  // O_RDONLY|O_NOFOLLOW|O_CLOEXEC.
+  // O_RDONLY|O_NOFOLLOW|O_NONBLOCK|O_CLOEXEC; anything but a regular file (a directory, a
+  // FIFO, a device) is refused with an IOException before a byte is read.
   static File OpenForRead(std::string_view path);
 
   File(File&& other) noexcept;

@@ -280,7 +280,14 @@ File File::CreateExclusive(std::string_view path, std::uint32_t mode) {
 }
 
 File File::OpenForRead(std::string_view path) {
-  return File(OpenOrThrow(path, O_RDONLY | O_NOFOLLOW), std::string(path));
+  // O_NONBLOCK lets the open of a FIFO return at once instead of waiting for a writer for
+  // ever; the descriptor then has to prove it is a regular file before anything reads it.
+  // For a regular file the flag changes nothing.
+  File file(OpenOrThrow(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK), std::string(path));
+  if (!file.Stat().IsRegularFile()) {
+    throw IOException("The path is not a regular file: '" + std::string(path) + "'.");
+  }
+  return file;
 }
 
 File::File(File&& other) noexcept

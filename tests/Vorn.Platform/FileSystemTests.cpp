@@ -290,6 +290,15 @@ TEST(FileSystem, ReadAllBytesReadsAFileButNotThroughALink) {
   EXPECT_THROW(ReadAllBytes(temp / "no/such"), DirectoryNotFoundException);
 }
 
+TEST(FileSystem, ReadAllBytesRefusesAFifoOrDirectoryWithoutWaiting) {
+  TempDirectory temp;
+  ASSERT_EQ(::mkfifo((temp / "current.json").c_str(), 0644), 0);
+  // Without a writer, a blocking open of the FIFO would never return.
+  EXPECT_THROW(ReadAllBytes(temp / "current.json"), IOException);
+  MakeDirectories(temp / "dir");
+  EXPECT_THROW(ReadAllBytes(temp / "dir"), IOException);
+}
+
 TEST(FileSystem, AppendToFileCreatesAndAppendsEachLineInOneWrite) {
   TempDirectory temp;
   const std::string path = temp / "launcher.log";
