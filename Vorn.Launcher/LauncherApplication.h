@@ -3,11 +3,14 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "Vorn.Launcher/LauncherArguments.h"
 #include "Vorn.Launcher/LauncherEvent.h"
 #include "Vorn.Launcher/LauncherServices.h"
+#include "Vorn.Launcher/ProcessLaunch.h"
 #include "Vorn.Platform/Cancellation.h"
 #include "Vorn.Update.Core/IProgressSink.h"
 
@@ -43,6 +46,21 @@ class LauncherApplication {
   void TryReport(const LauncherEvent& value) noexcept;
 
   static const ProcessPathSet& NoLiveProcessPaths();
+
+  // The start of the application from the components that "current.json" names: the
+  // runtime's "electron.exe" with the application directory, the launch token, the health
+  // file and, after an update, the transaction; the component directories in the
+  // environment.
+  static ProcessLaunch BuildCurrentLaunch(std::string_view installRoot, std::string_view token,
+                                          std::string_view healthPath,
+                                          std::optional<std::string_view> userDataRoot,
+                                          std::optional<std::string_view> transactionId);
+  // "Vorn" in the user's roaming application-data folder.
+  static std::string ResolveDefaultUserDataRoot();
+  // The health file of one start, in the "health" directory of the update area.
+  static std::string CreateHealthPath(std::string_view installRoot, std::string_view id);
+  // The environment-variable spelling of a component name.
+  static std::string EncodeComponentName(std::string_view name);
 
   LauncherServices& Services() { return *services_; }
 

@@ -1,28 +1,19 @@
 #include "Vorn.Launcher/LauncherServices.h"
 
 #include "Vorn.Launcher/IUpdateSessionStateWriter.h"
+#include "Vorn.Launcher/InstallUpdateLease.h"
+#include "Vorn.Launcher/LiveProcessPaths.h"
 #include "Vorn.Platform/Crypto.h"
-#include "Vorn.Platform/Errors.h"
 #include "Vorn.Platform/Text.h"
 
 namespace Vorn::Launcher {
 
-namespace {
-
-UpdateLease LeaseNotAvailable(const std::string&) {
-  throw Vorn::Platform::InvalidOperationException("The update lease is not available.");
-}
-
-ProcessPathSet LiveProcessPathsNotAvailable() {
-  throw Vorn::Platform::InvalidOperationException("The running process list is not available.");
-}
-
-}  // namespace
-
 LauncherServices::LauncherServices()
     : TokenFactory(&LauncherServices::CreateToken),
-      LeaseFactory(&LeaseNotAvailable),
-      LiveProcessPathsProvider(&LiveProcessPathsNotAvailable),
+      LeaseFactory([](const std::string& installRoot) -> UpdateLease {
+        return InstallUpdateLease::Acquire(installRoot);
+      }),
+      LiveProcessPathsProvider(&LiveProcessPaths::Capture),
       SessionStateWriter(std::make_shared<NullUpdateSessionStateWriter>()) {}
 
 std::string LauncherServices::CreateToken() {

@@ -7,6 +7,8 @@
 #include "Vorn.Launcher/LauncherApplication.h"
 #include "Vorn.Launcher/LauncherArguments.h"
 #include "Vorn.Launcher/LauncherServices.h"
+#include "Vorn.Launcher/PhysicalLauncherFileSystem.h"
+#include "Vorn.Launcher/SystemProcessRunner.h"
 #include "Vorn.Platform/Errors.h"
 #include "Vorn.Platform/FileSystem.h"
 #include "Vorn.Platform/Startup.h"
@@ -70,6 +72,8 @@ int Main(const std::vector<std::string>& arguments, Vorn::Platform::ITextWriter&
     if (!executable) throw InvalidOperationException("The launcher executable path is unavailable.");
     services->LauncherPath = *executable;
     services->ProcessId = Vorn::Platform::CurrentProcessId();
+    services->FileSystem = std::make_shared<PhysicalLauncherFileSystem>();
+    services->ProcessRunner = std::make_shared<SystemProcessRunner>();
   } catch (const Vorn::Platform::Exception& e) {
     ReportQuietly(*reporter,
                   LauncherEvent{.Event = "error", .Code = std::string(e.Code()), .Message = e.Message()});

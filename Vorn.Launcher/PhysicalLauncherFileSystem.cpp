@@ -1,0 +1,60 @@
+#include "Vorn.Launcher/PhysicalLauncherFileSystem.h"
+
+#include <vector>
+
+#include "Vorn.Platform/Errors.h"
+#include "Vorn.Platform/FileSystem.h"
+
+namespace Vorn::Launcher {
+
+namespace FileSystem = Vorn::Platform::FileSystem;
+
+bool PhysicalLauncherFileSystem::FileExists(std::string_view path) {
+  try {
+    const auto query = FileSystem::QueryAttributes(FileSystem::GetFullPath(path));
+    return query.Status == FileSystem::AttributeStatus::Found && query.Attributes.IsRegularFile();
+  } catch (const Vorn::Platform::Exception&) {
+    return false;  // a malformed path, or one that cannot be inspected
+  }
+}
+
+std::vector<std::uint8_t> PhysicalLauncherFileSystem::ReadAllBytes(std::string_view path) {
+  return FileSystem::ReadAllBytes(path);
+}
+
+void PhysicalLauncherFileSystem::CreateDirectory(std::string_view path) {
+  FileSystem::CreateDirectories(path);
+}
+
+void PhysicalLauncherFileSystem::CopyFile(std::string_view source, std::string_view destination) {
+  FileSystem::File input = FileSystem::File::OpenForRead(source);
+  const std::uint32_t permissions = input.Stat().Mode & 07777;
+  FileSystem::AtomicWriteOptions options;
+  // Like a plain copy, a missing destination directory is an error, not created.
+  options.CreateMissingDirectory = false;
+  options.Mode = permissions;
+  FileSystem::WriteFileAtomic(destination, options, [&](FileSystem::File& output) {
+    std::vector<std::uint8_t> buffer(131072);
+    for (;;) {
+      const std::size_t count = input.Read(buffer);
+      if (count == 0) break;
+      output.WriteAll(std::span<const std::uint8_t>(buffer.data(), count));
+    }
+    output.SetMode(permissions);  // the umask must not take bits away
+  });
+}
+
+void PhysicalLauncherFileSystem::MoveFile(std::string_view source, std::string_view destination) {
+  FileSystem::RenameFile(source, destination);
+}
+
+void PhysicalLauncherFileSystem::DeleteFile(std::string_view path) {
+  if (FileExists(path)) FileSystem::DeleteFile(path);
+}
+
+void PhysicalLauncherFileSystem::WriteAllBytesAtomic(std::string_view path,
+                                                     std::span<const std::uint8_t> bytes) {
+  FileSystem::WriteAllBytesAtomic(path, bytes);
+}
+
+}  // namespace Vorn::Launcher
