@@ -19,4 +19,10 @@ struct PlannedComponent {
   bool operator==(const PlannedComponent&) const = default;
 };
 
+// The component's printed form, which failure messages embed:
+// "PlannedComponent { Name = app/main, Version = 1.4.0, Files = ReleaseFile[], RemovedPaths =
+// string[] }". The lists print as a fixed text naming their kind, never their elements,
+// so that a message stays one short line whatever the component holds.
+std::string ToString(const PlannedComponent& component);
+
 }  // namespace Vorn::Update::Core

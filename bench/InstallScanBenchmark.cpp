@@ -1,0 +1,257 @@
+// Measures the install scan against the plainest way to hash the same bytes: one
+// `openssl dgst -sha256` process over every file. The scan reads every byte of every active
+// component on every update check, so it should cost no more than that baseline plus a
+// tenth, the price of its path checks and of judging every entry before it is opened.
+//
+// Usage: InstallScanBenchmark [rounds] [directory]. The install of at least 1 GiB is
+// generated in a fresh directory under `directory` (default $TMPDIR or /tmp) and removed
+// afterwards.
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <exception>
+#include <string>
+#include <vector>
+
+#include "Vorn.Platform/Cancellation.h"
+#include "Vorn.Platform/Crypto.h"
+#include "Vorn.Platform/Errors.h"
+#include "Vorn.Platform/FileSystem.h"
+#include "Vorn.Platform/Process.h"
+#include "Vorn.Platform/Text.h"
+#include "Vorn.Update.Core/InstallScanner.h"
+
+namespace {
+
+namespace FileSystem = Vorn::Platform::FileSystem;
+using Vorn::Update::Core::ComponentMap;
+using Vorn::Update::Core::InstallState;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::int64_t MinimumTotalBytes = std::int64_t{1} << 30;
+constexpr double Goal = 1.10;
+
+// Deterministic, fast and incompressible enough that no layer can shortcut the reads.
+class XorShift {
+ public:
+  explicit XorShift(std::uint64_t seed) : state_(seed) {}
+  std::uint64_t Next() {
+    state_ ^= state_ >> 12;
+    state_ ^= state_ << 25;
+    state_ ^= state_ >> 27;
+    return state_ * 0x2545F4914F6CDD1DULL;
+  }
+
+ private:
+  std::uint64_t state_;
+};
+
+struct Component {
+  const char* name;
+  const char* version;
+  int smallFiles;
+  // Large files such as the runtime's binary or the application archive.
+  int largeFiles;
+};
+
+// Shaped like a real installation: a few files of 128 MiB and thousands of small ones in
+// nested directories.
+constexpr std::array<Component, 5> Components = {{
+    {"runtime/electron", "33.2.1", 400, 1},
+    {"app/main", "1.4.0", 1400, 1},
+    {"app/vendor", "1.4.0", 900, 0},
+    {"models/speech", "2.0.0", 100, 1},
+    {"knowledge", "5.1.0", 1200, 0},
+}};
+constexpr std::int64_t LargeFileBytes = std::int64_t{128} << 20;
+constexpr std::int64_t SmallFileMaximum = 340 << 10;
+
+class Generator {
+ public:
+  explicit Generator(std::string root) : root_(std::move(root)), random_(0x9E3779B97F4A7C15ULL) {}
+
+  std::int64_t TotalBytes() const { return total_; }
+  int FileCount() const { return files_; }
+
+  void Write(const std::string& relative, std::int64_t size) {
+    const std::string path = root_ + "/" + relative;
+    FileSystem::CreateDirectories(FileSystem::GetDirectoryName(path));
+    FileSystem::File file = FileSystem::File::CreateExclusive(path);
+    std::vector<std::uint8_t> chunk(1 << 20);
+    for (std::int64_t left = size; left > 0;) {
+      const auto count = static_cast<std::size_t>(std::min<std::int64_t>(left, chunk.size()));
+      for (std::size_t i = 0; i < count; i += 8) {
+        const std::uint64_t value = random_.Next();
+        for (std::size_t b = 0; b < 8 && i + b < count; ++b) {
+          chunk[i + b] = static_cast<std::uint8_t>(value >> (8 * b));
+        }
+      }
+      file.WriteAll({chunk.data(), count});
+      left -= static_cast<std::int64_t>(count);
+    }
+    file.Close();
+    total_ += size;
+    ++files_;
+  }
+
+  std::int64_t SmallSize() {
+    return 1024 + static_cast<std::int64_t>(random_.Next() % (SmallFileMaximum - 1024));
+  }
+
+ private:
+  std::string root_;
+  XorShift random_;
+  std::int64_t total_ = 0;
+  int files_ = 0;
+};
+
+ComponentMap GenerateInstall(const std::string& root) {
+  Generator generator(root);
+  ComponentMap map;
+  map.InstallRoot = root;
+  for (const auto& component : Components) {
+    const std::string componentRoot = std::string(component.name) + "/" + component.version;
+    map.Components.Set(component.name, componentRoot);
+    for (int i = 0; i < component.largeFiles; ++i) {
+      generator.Write(componentRoot + "/large-" + std::to_string(i) + ".bin", LargeFileBytes);
+    }
+    for (int i = 0; i < component.smallFiles; ++i) {
+      // Two levels of directories, about thirty files in each.
+      const std::string relative = "d" + std::to_string(i / 240) + "/e" +
+                                   std::to_string(i / 30 % 8) + "/f" + std::to_string(i) + ".dat";
+      generator.Write(componentRoot + "/" + relative, generator.SmallSize());
+    }
+  }
+  if (generator.TotalBytes() < MinimumTotalBytes) {
+    generator.Write("knowledge/5.1.0/filler.bin", MinimumTotalBytes - generator.TotalBytes());
+  }
+  std::printf("generated %d files, %.2f GiB, under %s\n", generator.FileCount(),
+              static_cast<double>(generator.TotalBytes()) / (1 << 30), root.c_str());
+  return map;
+}
+
+// Our own walk: the tree was made here and holds no links.
+void DeleteTree(const std::string& path) {
+  for (const auto& entry : FileSystem::ListDirectory(path)) {
+    const std::string child = path + "/" + entry.Name;
+    if (entry.Kind == FileSystem::FileKind::Directory) {
+      DeleteTree(child);
+    } else {
+      FileSystem::DeleteFile(child);
+    }
+  }
+  FileSystem::DeleteEmptyDirectory(path);
+}
+
+class ScratchDirectory {
+ public:
+  explicit ScratchDirectory(const std::string& parent)
+      : path_(parent + "/vorn-install-scan-" +
+              Vorn::Platform::Text::ToHexLower(Vorn::Platform::Crypto::RandomBytes(8))) {
+    FileSystem::CreateDirectory(path_, 0700);
+  }
+  ~ScratchDirectory() {
+    try {
+      DeleteTree(path_);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "could not remove %s: %s\n", path_.c_str(), e.what());
+    }
+  }
+  ScratchDirectory(const ScratchDirectory&) = delete;
+  ScratchDirectory& operator=(const ScratchDirectory&) = delete;
+  const std::string& Path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+std::string FindOpenssl() {
+  for (const char* candidate : {"/usr/bin/openssl", "/usr/local/bin/openssl", "/bin/openssl"}) {
+    const auto query = FileSystem::QueryAttributes(candidate);
+    if (query.Status == FileSystem::AttributeStatus::Found) return candidate;
+  }
+  throw Vorn::Platform::FileNotFoundException("openssl was not found.");
+}
+
+double Seconds(Clock::duration duration) { return std::chrono::duration<double>(duration).count(); }
+
+double ScanSeconds(const ComponentMap& map, const InstallState& recorded,
+                   InstallState* result = nullptr) {
+  const auto start = Clock::now();
+  InstallState state = Vorn::Update::Core::InstallScanner::VerifyAsync(map, recorded);
+  const auto elapsed = Clock::now() - start;
+  if (result != nullptr) *result = std::move(state);
+  return Seconds(elapsed);
+}
+
+double OpensslSeconds(const Vorn::Platform::ProcessStartInfo& start) {
+  const auto begin = Clock::now();
+  auto process = Vorn::Platform::Process::Start(start);
+  process.WaitForExit({});
+  const auto elapsed = Clock::now() - begin;
+  if (process.ExitCode() != 0) throw Vorn::Platform::IOException("openssl dgst failed.");
+  return Seconds(elapsed);
+}
+
+double Median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const std::size_t middle = values.size() / 2;
+  return values.size() % 2 == 1 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+}
+
+int Run(int rounds, const std::string& parent) {
+  ScratchDirectory scratch(parent);
+  const ComponentMap map = GenerateInstall(scratch.Path());
+  InstallState recorded;
+  recorded.ProductVersion = "1.0.0";
+
+  // The first scan brings every file into the page cache, so that both sides hash from
+  // memory and the comparison is of the code, not of the disk.
+  InstallState scanned;
+  const double cold = ScanSeconds(map, recorded, &scanned);
+  std::int64_t bytes = 0;
+  Vorn::Platform::ProcessStartInfo openssl{.FileName = FindOpenssl(),
+                                           .Arguments = {"dgst", "-sha256", "-out", "/dev/null"},
+                                           .EnvironmentOverrides = {},
+                                           .WorkingDirectory = {}};
+  for (const auto& file : scanned.Files) {
+    openssl.Arguments.push_back(scratch.Path() + "/" + file.Path);
+    bytes += file.Size;
+  }
+  std::printf("warm-up: scan %.3f s (%zu files); openssl %.3f s\n", cold, scanned.Files.size(),
+              OpensslSeconds(openssl));
+
+  std::vector<double> ratios;
+  const double gib = static_cast<double>(bytes) / (1 << 30);
+  for (int round = 1; round <= rounds; ++round) {
+    const double scan = ScanSeconds(map, recorded);
+    const double baseline = OpensslSeconds(openssl);
+    ratios.push_back(scan / baseline);
+    std::printf("round %d: scan %.3f s (%.2f GiB/s), openssl %.3f s (%.2f GiB/s), ratio %.3f\n",
+                round, scan, gib / scan, baseline, gib / baseline, scan / baseline);
+  }
+  const double median = Median(ratios);
+  std::printf("median ratio scan/openssl over %d rounds: %.3f (goal <= %.2f: %s)\n", rounds, median,
+              Goal, median <= Goal ? "met" : "NOT met");
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    const int rounds = argc > 1 ? std::max(3, std::stoi(argv[1])) : 5;
+    std::string parent = argc > 2 ? argv[2] : "";
+    if (parent.empty()) {
+      const auto tmp = Vorn::Platform::GetEnvironmentVariable("TMPDIR");
+      parent = tmp && !tmp->empty() ? *tmp : "/tmp";
+    }
+    return Run(rounds, FileSystem::GetFullPath(parent));
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "InstallScanBenchmark: %s\n", e.what());
+    return 1;
+  }
+}
