@@ -157,6 +157,12 @@ TEST(SystemProcessRunner, TerminateEndsTheWholeTreeAlsoAGrandchildThatCalledSets
   ASSERT_EQ(record->Children.size(), 2u);
   std::vector<std::shared_ptr<ITrackedProcess>> children;
   for (const int child : record->Children) children.push_back(runner.Track(child));
+  // The child calls setsid itself, maybe only after its parent wrote the record.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (::getsid(record->Children[0]) != record->Children[0] &&
+         std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   EXPECT_EQ(::getsid(record->Children[0]), record->Children[0]);
   for (const auto& child : children) EXPECT_FALSE(child->HasExited());
 
