@@ -1,0 +1,429 @@
+#include "Vorn.Update.Core/ComponentAssembler.h"
+
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "Vorn.Platform/Crypto.h"
+#include "Vorn.Platform/Errors.h"
+#include "Vorn.Platform/FileSystem.h"
+#include "Vorn.Platform/HashingFile.h"
+#include "Vorn.Platform/Text.h"
+#include "Vorn.Update.Core/PathConfinement.h"
+#include "Vorn.Update.Core/SafeUpdatePath.h"
+
+namespace Vorn::Update::Core {
+
+namespace {
+
+namespace FileSystem = Platform::FileSystem;
+namespace Text = Platform::Text;
+using Platform::CancellationToken;
+using Platform::InvalidDataException;
+
+constexpr std::string_view SourceCrossesReparsePoint =
+    "Installed component sources cannot cross reparse points.";
+constexpr std::string_view ValidationCrossesReparsePoint =
+    "Component validation cannot cross reparse points.";
+
+// Synchronous checks read in small pieces; bulk work uses the hashing routine's size.
+constexpr std::size_t SynchronousBufferSize = 4096;
+
+// The manifest carries no file modes, yet installed programs must be runnable: a file whose
+// content starts like an executable (an ELF image or a script with an interpreter line) is
+// made executable, everything else is not.
+constexpr std::uint32_t ExecutableFileMode = 0755;
+constexpr std::uint32_t PlainFileMode = 0644;
+constexpr std::array<std::uint8_t, 4> ElfMagic = {0x7F, 'E', 'L', 'F'};
+constexpr std::array<std::uint8_t, 2> InterpreterMagic = {'#', '!'};
+constexpr std::size_t ModeProbeLength = ElfMagic.size();
+
+std::uint32_t ModeForContent(std::span<const std::uint8_t> head) {
+  const auto startsWith = [head](std::span<const std::uint8_t> magic) {
+    return head.size() >= magic.size() && std::equal(magic.begin(), magic.end(), head.begin());
+  };
+  return startsWith(ElfMagic) || startsWith(InterpreterMagic) ? ExecutableFileMode : PlainFileMode;
+}
+
+std::string Join(std::string_view directory, std::string_view name) {
+  std::string path(directory);
+  path += '/';
+  path += name;
+  return path;
+}
+
+// The length is judged from the open descriptor, so a file of the wrong size is refused
+// before a byte of it is read, and the length tested is the one of the file then hashed.
+void CheckLength(std::int64_t length, const ReleaseFile& file) {
+  if (length != file.Size) throw InvalidDataException("'" + file.Path + "' has an invalid size.");
+}
+
+void CheckDigest(const Platform::Crypto::Sha256Digest& digest, const ReleaseFile& file) {
+  if (!Text::EqualsIgnoreCase(Text::ToHexLower(digest), file.Sha256)) {
+    throw InvalidDataException("'" + file.Path + "' has an invalid SHA-256.");
+  }
+}
+
+// lstat of the path; absent when nothing is there. Denied access propagates: a directory
+// that cannot be looked at is not a missing one.
+std::optional<FileSystem::FileAttributes> TryGetAttributes(const std::string& path) {
+  try {
+    return FileSystem::GetAttributes(path);
+  } catch (const Platform::FileNotFoundException&) {
+    return std::nullopt;
+  } catch (const Platform::DirectoryNotFoundException&) {
+    return std::nullopt;
+  }
+}
+
+void VerifyAsync(const std::string& path, const ReleaseFile& file, const CancellationToken& token) {
+  token.ThrowIfCancellationRequested();
+  FileSystem::HashingFile input = FileSystem::HashingFile::Open(path);
+  CheckLength(input.Size(), file);
+  CheckDigest(input.HashToEnd(token), file);
+}
+
+void VerifySynchronously(const std::string& path, const ReleaseFile& file) {
+  FileSystem::HashingFile input = FileSystem::HashingFile::Open(path);
+  CheckLength(input.Size(), file);
+  std::array<std::uint8_t, SynchronousBufferSize> buffer;
+  Platform::Crypto::Sha256Hasher hasher;
+  for (std::size_t count; (count = input.Read(buffer)) != 0;) {
+    hasher.Update(std::span<const std::uint8_t>(buffer).first(count));
+  }
+  CheckDigest(hasher.Finish(), file);
+}
+
+// Walks from the file up to the version directory, so that no file is indexed through a
+// link, whichever directory on the way it sits in. The version directory itself was checked
+// when it was resolved.
+void EnsureNoReparsePath(const std::string& versionDirectory, const std::string& filePath) {
+  std::string path = filePath;
+  while (path != versionDirectory) {
+    if (FileSystem::GetAttributes(path).IsReparsePoint()) {
+      throw InvalidDataException(std::string(SourceCrossesReparsePoint));
+    }
+    std::string parent = FileSystem::GetDirectoryName(path);
+    if (parent.empty() || parent == path) {
+      throw InvalidDataException("The installed source path is invalid.");
+    }
+    path = std::move(parent);
+  }
+}
+
+std::string GetRelativePath(const PlannedComponent& component, const ReleaseFile& file) {
+  const std::string prefix = UpdateLayout::GetComponentRelativeRoot(component) + "/";
+  if (file.Component != component.Name || file.Path.size() <= prefix.size() ||
+      !file.Path.starts_with(prefix)) {
+    throw InvalidDataException("A target file is outside its planned component version.");
+  }
+  return file.Path.substr(prefix.size());
+}
+
+// Copies the source to a new target and verifies the bytes as they pass: the digest is of
+// exactly what was written, so the copy is checked without reading it back.
+void CopyAsync(const std::string& source, const std::string& target, const ReleaseFile& file,
+               const CancellationToken& token) {
+  token.ThrowIfCancellationRequested();
+  FileSystem::HashingFile input = FileSystem::HashingFile::Open(source);
+  CheckLength(input.Size(), file);
+
+  const auto storage =
+      std::make_unique_for_overwrite<std::uint8_t[]>(FileSystem::HashingBufferSize);
+  const std::span<std::uint8_t> buffer(storage.get(), FileSystem::HashingBufferSize);
+
+  // The mode depends on the first bytes and must be in place before the content is, so
+  // those bytes are read before the target exists.
+  std::size_t filled = 0;
+  while (filled < ModeProbeLength) {
+    const std::size_t count = input.Read(buffer.subspan(filled));
+    if (count == 0) break;
+    filled += count;
+  }
+  const std::uint32_t mode = ModeForContent(buffer.first(filled));
+
+  // Declared after the source, so it is closed first on every path.
+  FileSystem::File output = FileSystem::File::CreateExclusive(target, mode);
+  // The create's mode passes through the umask; fchmod does not.
+  output.SetMode(mode);
+
+  Platform::Crypto::Sha256Hasher hasher;
+  std::int64_t copied = 0;
+  for (std::span<const std::uint8_t> chunk = buffer.first(filled); !chunk.empty();) {
+    hasher.Update(chunk);
+    output.WriteAll(chunk);
+    copied += static_cast<std::int64_t>(chunk.size());
+    token.ThrowIfCancellationRequested();
+    chunk = buffer.first(input.Read(buffer));
+  }
+  CheckLength(copied, file);
+  CheckDigest(hasher.Finish(), file);
+  output.Sync();
+  output.Close();
+}
+
+// Visits every file below `directory` with its path relative to the walk's root, joined
+// with '/' from the names as listed (a name holding '\' stays one name). A link, at the
+// directory itself or at any entry, is refused and never followed.
+void WalkValidatedFiles(
+    const std::string& directory, const std::string& relativeDirectory,
+    const std::function<void(const std::string& relativePath, const std::string& fullPath)>& visit,
+    const CancellationToken& token) {
+  token.ThrowIfCancellationRequested();
+  if (FileSystem::GetAttributes(directory).IsReparsePoint()) {
+    throw InvalidDataException(std::string(ValidationCrossesReparsePoint));
+  }
+  for (const FileSystem::DirectoryEntry& entry : FileSystem::ListDirectory(directory)) {
+    token.ThrowIfCancellationRequested();
+    const std::string path = Join(directory, entry.Name);
+    const std::string relativePath =
+        relativeDirectory.empty() ? entry.Name : Join(relativeDirectory, entry.Name);
+    const FileSystem::FileAttributes attributes = FileSystem::GetAttributes(path);
+    if (attributes.IsReparsePoint()) {
+      throw InvalidDataException(std::string(ValidationCrossesReparsePoint));
+    }
+    if (attributes.IsDirectory()) {
+      WalkValidatedFiles(path, relativePath, visit, token);
+    } else {
+      visit(relativePath, path);
+    }
+  }
+}
+
+void CollectFiles(const std::string& root, IgnoreCaseMap<std::string>& files,
+                  const CancellationToken& token) {
+  WalkValidatedFiles(
+      root, "",
+      [&files](const std::string& relativePath, const std::string& fullPath) {
+        if (!files.TryAdd(relativePath, fullPath)) {
+          throw InvalidDataException("The component contains duplicate paths.");
+        }
+      },
+      token);
+}
+
+void ValidateCompleteAsync(const PlannedComponent& component, const std::string& stagedRoot,
+                           const CancellationToken& token) {
+  std::set<std::string, Text::LessIgnoreCase> expected;
+  for (const ReleaseFile& file : component.Files) expected.insert(GetRelativePath(component, file));
+  std::vector<std::string> actual;
+  WalkValidatedFiles(
+      stagedRoot, "",
+      [&actual](const std::string& relativePath, const std::string&) {
+        actual.push_back(relativePath);
+      },
+      token);
+  if (actual.size() != expected.size() ||
+      !std::all_of(actual.begin(), actual.end(),
+                   [&expected](const std::string& path) { return expected.contains(path); })) {
+    throw InvalidDataException("The staged component is incomplete or contains unexpected files.");
+  }
+  // Read back from the staging area: what activation will move into place is what is
+  // checked, not what the copy believed it wrote.
+  for (const ReleaseFile& file : component.Files) {
+    token.ThrowIfCancellationRequested();
+    VerifyAsync(Join(stagedRoot, GetRelativePath(component, file)), file, token);
+  }
+}
+
+using ValidationFile = std::pair<std::string, const ReleaseFile*>;
+
+std::vector<ValidationFile> GetValidationFiles(const PlannedComponent& component,
+                                               std::string_view root,
+                                               const CancellationToken& token) {
+  token.ThrowIfCancellationRequested();
+  const std::string fullRoot(
+      PathConfinement::WithoutTrailingSeparator(FileSystem::GetFullPath(root)));
+  // A link at the root is neither missing nor a directory: the walk refuses it as a link.
+  const auto attributes = TryGetAttributes(fullRoot);
+  if (!attributes || (!attributes->IsDirectory() && !attributes->IsReparsePoint())) {
+    throw InvalidDataException("The component root is missing.");
+  }
+  IgnoreCaseMap<std::string> actual;
+  CollectFiles(fullRoot, actual, token);
+
+  IgnoreCaseMap<const ReleaseFile*> expected;
+  for (const ReleaseFile& file : component.Files) {
+    std::string relativePath = GetRelativePath(component, file);
+    if (!expected.TryAdd(relativePath, &file)) {
+      // A verified release never lists one path twice; a plan that does is not one.
+      throw Platform::ArgumentException(
+          "The component lists the path '" + relativePath + "' more than once.", "component");
+    }
+  }
+  if (actual.size() != expected.size() ||
+      !std::all_of(actual.begin(), actual.end(),
+                   [&expected](const auto& entry) { return expected.Contains(entry.first); })) {
+    throw InvalidDataException("The component is incomplete or contains unexpected files.");
+  }
+
+  std::vector<ValidationFile> pairs;
+  pairs.reserve(expected.size());
+  for (const auto& [relativePath, file] : expected)
+    pairs.emplace_back(*actual.Find(relativePath), file);
+  return pairs;
+}
+
+bool IsPartOfPlan(const PlannedComponent& component, const UpdatePlan& plan) {
+  return std::any_of(plan.Components.begin(), plan.Components.end(),
+                     [&component](const PlannedComponent& planned) {
+                       return planned.Name == component.Name &&
+                              planned.Version == component.Version;
+                     });
+}
+
+// The journal records the assembly as done right after this returns, and activation moves
+// these directories into place: their entries must survive a power cut, not only a kill.
+// Every directory that received a new entry is synced: the staged tree itself, and the
+// directories from the staged root up to the staged "components" directory.
+void SyncStagedDirectories(const std::string& stagedComponents, const std::string& stagedRoot,
+                           const std::vector<std::string>& targets) {
+  std::set<std::string> directories;
+  const auto addUpTo = [&directories](std::string directory, const std::string& last) {
+    for (;;) {
+      directories.insert(directory);
+      if (directory == last) return;
+      std::string parent = FileSystem::GetDirectoryName(directory);
+      // The paths were confined below `last` when they were resolved.
+      if (parent.empty() || parent == directory) return;
+      directory = std::move(parent);
+    }
+  };
+  addUpTo(stagedRoot, stagedComponents);
+  for (const std::string& target : targets) {
+    addUpTo(FileSystem::GetDirectoryName(target), stagedRoot);
+  }
+  // Deepest first, so a parent is synced after the children it names.
+  for (auto it = directories.rbegin(); it != directories.rend(); ++it) {
+    FileSystem::FsyncDirectory(*it);
+  }
+}
+
+}  // namespace
+
+ComponentAssembler::ComponentAssembler(const UpdateLayout& layout, std::string_view transactionId,
+                                       const ComponentMap& current)
+    : layout_(layout),
+      transactionId_(UpdateLayout::ValidateTransactionId(transactionId)),
+      current_(current) {
+  if (FileSystem::GetFullPath(current_.InstallRoot) != layout_.InstallRoot()) {
+    throw InvalidDataException("The current component map belongs to another install root.");
+  }
+}
+
+void ComponentAssembler::AssembleAsync(const PlannedComponent& component, const UpdatePlan& plan,
+                                       const CancellationToken& token) {
+  if (!IsPartOfPlan(component, plan)) {
+    throw InvalidDataException("The component is not part of this update plan.");
+  }
+  const std::string stagedRoot = layout_.GetStagedComponentRoot(transactionId_, component);
+  // A staged root left by an earlier attempt is never trusted, whatever it holds; the
+  // deletion does nothing when there is none.
+  layout_.DeleteStagedComponent(transactionId_, component);
+  FileSystem::CreateDirectories(stagedRoot);
+
+  try {
+    const std::string stagedComponents =
+        FileSystem::CombinePath(layout_.GetTransactionRoot(transactionId_), "components");
+    const std::string relativeRoot = UpdateLayout::GetComponentRelativeRoot(component);
+    std::vector<std::string> targets;
+    targets.reserve(component.Files.size());
+    for (const ReleaseFile& file : component.Files) {
+      token.ThrowIfCancellationRequested();
+      const std::string relativePath = GetRelativePath(component, file);
+      const std::string source = FindSourceAsync(file, token);
+      std::string target = SafeUpdatePath::ResolveComponentFile(stagedComponents, relativeRoot,
+                                                                relativePath, layout_.Attributes());
+      FileSystem::CreateDirectories(FileSystem::GetDirectoryName(target));
+      CopyAsync(source, target, file, token);
+      targets.push_back(std::move(target));
+    }
+    ValidateCompleteAsync(component, stagedRoot, token);
+    SyncStagedDirectories(stagedComponents, stagedRoot, targets);
+  } catch (...) {
+    // A half-built version must never be mistaken for a finished one later.
+    layout_.DeleteStagedComponent(transactionId_, component);
+    throw;
+  }
+}
+
+void ComponentAssembler::ValidateComponentRoot(const PlannedComponent& component,
+                                               std::string_view root) {
+  for (const auto& [path, file] : GetValidationFiles(component, root, CancellationToken::None())) {
+    VerifySynchronously(path, *file);
+  }
+}
+
+void ComponentAssembler::ValidateComponentRootAsync(const PlannedComponent& component,
+                                                    std::string_view root,
+                                                    const CancellationToken& token) {
+  for (const auto& [path, file] : GetValidationFiles(component, root, token)) {
+    VerifyAsync(path, *file, token);
+  }
+}
+
+std::string ComponentAssembler::FindSourceAsync(const ReleaseFile& file,
+                                                const CancellationToken& token) {
+  std::string download = layout_.GetDownloadPath(transactionId_, file.Sha256);
+  // Whatever is there (a link, a directory) is handed to the verification, which refuses it:
+  // an unusable download fails the assembly instead of being passed over.
+  if (TryGetAttributes(download)) {
+    VerifyAsync(download, file, token);
+    return download;
+  }
+  if (!localIndex_) localIndex_ = BuildLocalIndexAsync(token);
+  if (const std::string* installed = localIndex_->Find(file.Sha256)) return *installed;
+  throw InvalidDataException("No verified source is available for '" + file.Path + "'.");
+}
+
+ComponentAssembler::LocalIndex ComponentAssembler::BuildLocalIndexAsync(
+    const CancellationToken& token) const {
+  LocalIndex index;
+  std::set<std::string, Text::LessIgnoreCase> seenRoots;
+
+  // Recursive, depth first in listing order. A link is refused where it is met, before it
+  // could be followed or opened; the walk up from each file repeats that check for every
+  // directory between the file and its version directory.
+  const std::function<void(const std::string&, const std::string&)> indexDirectory =
+      [&](const std::string& versionDirectory, const std::string& directory) {
+        for (const FileSystem::DirectoryEntry& entry : FileSystem::ListDirectory(directory)) {
+          token.ThrowIfCancellationRequested();
+          const std::string path = Join(directory, entry.Name);
+          const FileSystem::FileAttributes attributes = FileSystem::GetAttributes(path);
+          if (attributes.IsReparsePoint()) {
+            throw InvalidDataException(std::string(SourceCrossesReparsePoint));
+          }
+          if (attributes.IsDirectory()) {
+            indexDirectory(versionDirectory, path);
+            continue;
+          }
+          EnsureNoReparsePath(versionDirectory, path);
+          // Judged from lstat, so that a FIFO is never opened at all.
+          if (!attributes.IsRegularFile()) FileSystem::ThrowNotRegularFile(path);
+          const FileSystem::FileDigest digest = FileSystem::HashFile(path, token);
+          index.TryAdd(Text::ToHexLower(digest.Sha256), path);
+        }
+      };
+
+  for (const auto& [name, root] : current_.Components) {
+    if (!seenRoots.insert(root).second) continue;
+    const std::string versionDirectory = SafeUpdatePath::ResolveComponentDirectory(
+        layout_.InstallRoot(), root, SafeUpdatePath::ProbeLeaf::Index, layout_.Attributes());
+    const auto attributes = TryGetAttributes(versionDirectory);
+    if (!attributes || !attributes->IsDirectory()) continue;
+    indexDirectory(versionDirectory, versionDirectory);
+  }
+  return index;
+}
+
+}  // namespace Vorn::Update::Core
