@@ -1,0 +1,35 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+namespace Vorn::Update::Core {
+
+// How far one update transaction has come, as its journal records it. The values only ever
+// grow: rollback and recovery compare them ("at or after DataBackedUp" is a value of 3 or
+// more), so they are fixed, never renumbered.
+enum class UpdatePhase : std::int32_t {
+  Created = 0,
+  Downloaded = 1,
+  Assembled = 2,
+  DataBackedUp = 3,
+  Activated = 4,
+  Healthy = 5,
+  CleanupComplete = 6,
+  RolledBack = 7,
+};
+
+// The member name as declared: "DataBackedUp".
+std::string_view MemberName(UpdatePhase phase) noexcept;
+
+// The journal's spelling, the member name in lower case with '-' before each inner capital:
+// "data-backed-up".
+std::string_view WrittenName(UpdatePhase phase) noexcept;
+
+// The phase that a journal's "phase" text names: its written name or its member name,
+// letters compared without regard to ASCII case, surrounding white space ignored. Anything
+// else (digits, other separators, lists of names) names no phase.
+std::optional<UpdatePhase> ParseUpdatePhase(std::string_view text);
+
+}  // namespace Vorn::Update::Core
