@@ -6,8 +6,8 @@
 #include <cerrno>
 #include <climits>
 #include <string>
-#include <vector>
 
+#include "Vorn.Platform/FileSystem.h"
 #include "Vorn.Platform/Startup.h"
 
 namespace Vorn::Platform {
@@ -17,32 +17,6 @@ namespace {
 std::string& Argv0() {
   static std::string value;
   return value;
-}
-
-std::string LexicalAbsolute(const std::string& path) {
-  std::string joined = path;
-  if (joined.empty() || joined[0] != '/') {
-    char buffer[PATH_MAX];
-    if (::getcwd(buffer, sizeof buffer) == nullptr) return {};
-    joined = std::string(buffer) + "/" + path;
-  }
-  // Collapse ".", ".." and repeated separators without touching the disk.
-  std::string result;
-  std::size_t i = 0;
-  std::vector<std::string> parts;
-  while (i < joined.size()) {
-    std::size_t next = joined.find('/', i);
-    if (next == std::string::npos) next = joined.size();
-    std::string part = joined.substr(i, next - i);
-    if (part == "..") {
-      if (!parts.empty()) parts.pop_back();
-    } else if (!part.empty() && part != ".") {
-      parts.push_back(std::move(part));
-    }
-    i = next + 1;
-  }
-  for (const auto& part : parts) result += "/" + part;
-  return result.empty() ? "/" : result;
 }
 
 }  // namespace
@@ -65,7 +39,7 @@ std::optional<std::string> ExecutablePath() {
   const std::string& argv0 = Argv0();
   // A bare name was found through PATH; only a name with a separator says where we are.
   if (argv0.find('/') != std::string::npos) {
-    const std::string candidate = LexicalAbsolute(argv0);
+    const std::string candidate = FileSystem::GetFullPath(argv0);
     struct stat named {};
     if (!candidate.empty() && ::stat(candidate.c_str(), &named) == 0 &&
         named.st_dev == self.st_dev && named.st_ino == self.st_ino) {

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "Support/Failure.h"
 #include "Support/TempDirectory.h"
 #include "Vorn.Platform/Cancellation.h"
 #include "Vorn.Platform/Crypto.h"
@@ -24,6 +25,7 @@
 #include "Vorn.Update.Core/UpdateLayout.h"
 
 using namespace Vorn::Update::Core;
+using Vorn::Testing::FailureOf;
 namespace FileSystem = Vorn::Platform::FileSystem;
 using Vorn::Platform::CancellationSource;
 using Vorn::Testing::MakeDirectories;
@@ -34,15 +36,6 @@ using Vorn::Testing::TempDirectory;
 using Vorn::Testing::WriteFile;
 
 namespace {
-
-std::string FailureOf(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const Vorn::Platform::Exception& e) {
-    return std::string(e.Code()) + ": " + e.Message();
-  }
-  return "";
-}
 
 std::string Invalid(const std::string& message) { return "InvalidDataException: " + message; }
 

@@ -7,11 +7,13 @@
 #include <string>
 #include <vector>
 
+#include "Support/Failure.h"
 #include "Support/TempDirectory.h"
 #include "Vorn.Platform/Errors.h"
 #include "Vorn.Update.Core/ComponentPointerStore.h"
 
 using namespace Vorn::Update::Core;
+using Vorn::Testing::FailureOf;
 using Vorn::Testing::MakeDirectories;
 using Vorn::Testing::MakeSymlink;
 using Vorn::Testing::PathExists;
@@ -20,15 +22,6 @@ using Vorn::Testing::TempDirectory;
 using Vorn::Testing::WriteFile;
 
 namespace {
-
-std::string FailureOf(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const Vorn::Platform::Exception& e) {
-    return std::string(e.Code()) + ": " + e.Message();
-  }
-  return "";
-}
 
 const std::string Invalid = "InvalidDataException: The component pointer is invalid.";
 const std::string Incomplete = "InvalidDataException: The component pointer is incomplete.";

@@ -7,11 +7,13 @@
 #include <string>
 #include <vector>
 
+#include "Support/Failure.h"
 #include "Support/TempDirectory.h"
 #include "Vorn.Platform/Errors.h"
 #include "Vorn.Update.Core/SafeUpdatePath.h"
 
 using namespace Vorn::Update::Core;
+using Vorn::Testing::FailureOf;
 using Vorn::Platform::FileSystem::FileAttributes;
 using Vorn::Testing::MakeDirectories;
 using Vorn::Testing::MakeSymlink;
@@ -19,16 +21,6 @@ using Vorn::Testing::TempDirectory;
 using Vorn::Testing::WriteFile;
 
 namespace {
-
-// "" when the call succeeds, else the failure's kind and message.
-std::string FailureOf(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const Vorn::Platform::Exception& e) {
-    return std::string(e.Code()) + ": " + e.Message();
-  }
-  return "";
-}
 
 const std::string NotRelative = "InvalidDataException: The update path is not relative.";
 const std::string Unsafe = "InvalidDataException: The update path contains an unsafe segment.";

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "Support/Failure.h"
 #include "Support/TempDirectory.h"
 #include "Vorn.Platform/Errors.h"
 #include "Vorn.Platform/FileSystem.h"
@@ -15,6 +16,7 @@
 #include "Vorn.Update.Core/UpdateJournal.h"
 
 using namespace Vorn::Update::Core;
+using Vorn::Testing::FailureOf;
 using Vorn::Platform::FileSystem::Mutation;
 using Vorn::Testing::MakeDirectories;
 using Vorn::Testing::MakeSymlink;
@@ -25,15 +27,6 @@ using Vorn::Testing::WriteFile;
 namespace FileSystem = Vorn::Platform::FileSystem;
 
 namespace {
-
-std::string FailureOf(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const Vorn::Platform::Exception& e) {
-    return std::string(e.Code()) + ": " + e.Message();
-  }
-  return "";
-}
 
 std::vector<std::string> Names(const std::string& directory) {
   std::vector<std::string> names;

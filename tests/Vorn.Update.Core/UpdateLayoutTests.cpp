@@ -8,11 +8,13 @@
 #include <set>
 #include <string>
 
+#include "Support/Failure.h"
 #include "Support/TempDirectory.h"
 #include "Vorn.Platform/Errors.h"
 #include "Vorn.Update.Core/UpdateLayout.h"
 
 using namespace Vorn::Update::Core;
+using Vorn::Testing::FailureOf;
 using Vorn::Testing::MakeDirectories;
 using Vorn::Testing::MakeSymlink;
 using Vorn::Testing::PathExists;
@@ -21,15 +23,6 @@ using Vorn::Testing::TempDirectory;
 using Vorn::Testing::WriteFile;
 
 namespace {
-
-std::string FailureOf(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const Vorn::Platform::Exception& e) {
-    return std::string(e.Code()) + ": " + e.Message();
-  }
-  return "";
-}
 
 const std::string BadId = "InvalidDataException: The update transaction ID is invalid.";
 const std::string BadHash = "InvalidDataException: The SHA-256 value is invalid.";

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "Support/Failure.h"
 #include "Support/TempDirectory.h"
 #include "Vorn.Platform/Crypto.h"
 #include "Vorn.Platform/Errors.h"
@@ -19,6 +20,7 @@
 #include "Vorn.Update.Core/UserDataBackupStore.h"
 
 using namespace Vorn::Update::Core;
+using Vorn::Testing::FailureOf;
 using Vorn::Platform::FileSystem::Mutation;
 using Vorn::Testing::MakeDirectories;
 using Vorn::Testing::MakeSymlink;
@@ -33,15 +35,6 @@ namespace {
 using Entry = UserDataBackupStore::UserDataBackupEntry;
 // Every managed file's content; absent when the file does not exist.
 using Snapshot = std::map<std::string, std::optional<std::string>>;
-
-std::string FailureOf(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const Vorn::Platform::Exception& e) {
-    return std::string(e.Code()) + ": " + e.Message();
-  }
-  return "";
-}
 
 std::string Sha256Of(const std::string& content) {
   return Vorn::Platform::Text::ToHexLower(Vorn::Platform::Crypto::Sha256(
