@@ -46,6 +46,14 @@ std::string GetFileName(std::string_view path);
 // part gives the other unchanged. The result is not normalised; pass it to GetFullPath.
 std::string CombinePath(std::string_view first, std::string_view second);
 
+// The path with every symbolic link resolved (realpath), absent when it cannot be resolved
+// (a missing part, denied access, a loop). The one exception to the rule above, and only
+// for comparison: the kernel reports some paths resolved (a running process's executable),
+// and a lexical directory must be matched against them in that form too. Never open,
+// create, write, delete or confine anything through the result: between this call and any
+// such use a link may be changed to point elsewhere.
+std::optional<std::string> ResolveForComparison(std::string_view path);
+
 // ---------------------------------------------------------------------------------------
 // Attributes and listing
 
@@ -130,6 +138,10 @@ class File {
   // O_RDONLY|O_NOFOLLOW|O_NONBLOCK|O_CLOEXEC; anything but a regular file (a directory, a
   // FIFO, a device) is refused with an IOException before a byte is read.
   static File OpenForRead(std::string_view path);
+  // O_WRONLY|O_APPEND|O_NOFOLLOW|O_NONBLOCK|O_CLOEXEC on an existing file, for continuing
+  // it: every write lands at its end. Anything but a regular file is refused with an
+  // IOException before a byte is written.
+  static File OpenForAppend(std::string_view path);
 
   File(File&& other) noexcept;
   File& operator=(File&& other) noexcept;

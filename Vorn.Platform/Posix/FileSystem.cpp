@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <utility>
 
@@ -195,6 +196,16 @@ std::string CombinePath(std::string_view first, std::string_view second) {
   return joined;
 }
 
+std::optional<std::string> ResolveForComparison(std::string_view path) {
+  if (path.empty() || path.find('\0') != std::string_view::npos) return std::nullopt;
+  struct Free {
+    void operator()(char* p) const noexcept { std::free(p); }
+  };
+  const std::unique_ptr<char, Free> resolved(::realpath(CPath(path).c_str(), nullptr));
+  if (!resolved) return std::nullopt;
+  return std::string(resolved.get());
+}
+
 // ---------------------------------------------------------------------------------------
 // Attributes and listing
 
@@ -284,6 +295,15 @@ File File::OpenForRead(std::string_view path) {
   // ever; the descriptor then has to prove it is a regular file before anything reads it.
   // For a regular file the flag changes nothing.
   File file(OpenOrThrow(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK), std::string(path));
+  if (!file.Stat().IsRegularFile()) {
+    throw IOException("The path is not a regular file: '" + std::string(path) + "'.");
+  }
+  return file;
+}
+
+File File::OpenForAppend(std::string_view path) {
+  // As for reading: a FIFO must not hold the open up waiting for a reader.
+  File file(OpenOrThrow(path, O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK), std::string(path));
   if (!file.Stat().IsRegularFile()) {
     throw IOException("The path is not a regular file: '" + std::string(path) + "'.");
   }

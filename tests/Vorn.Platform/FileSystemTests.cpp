@@ -104,6 +104,38 @@ TEST(FileSystem, GetFullPathNeverFollowsLinks) {
   EXPECT_EQ(GetFullPath(temp / "link/x"), temp / "link/x");
 }
 
+TEST(FileSystem, ResolveForComparisonResolvesEveryLinkAndIsAbsentWhenItCannot) {
+  TempDirectory temp;
+  MakeDirectories(temp / "real/inner");
+  WriteFile(temp / "real/inner/file", "x");
+  MakeSymlink(temp / "real/inner", temp / "link");
+  MakeSymlink(temp / "missing", temp / "dangling");
+  MakeSymlink(temp / "loop-b", temp / "loop-a");
+  MakeSymlink(temp / "loop-a", temp / "loop-b");
+  // The temporary directory may itself lie below a link.
+  const auto base = ResolveForComparison(temp.Path());
+  ASSERT_TRUE(base.has_value());
+  ASSERT_EQ(base->front(), '/');
+
+  struct Case {
+    std::string path;
+    std::optional<std::string> expected;
+  } cases[] = {
+      {temp / "real/inner", *base + "/real/inner"},
+      {temp / "link", *base + "/real/inner"},
+      {temp / "link/file", *base + "/real/inner/file"},
+      {temp / "link/..", *base + "/real"},  // the kernel's walk, unlike GetFullPath
+      {temp / "real/./inner/", *base + "/real/inner"},
+      {temp / "dangling", std::nullopt},
+      {temp / "loop-a", std::nullopt},
+      {temp / "missing/file", std::nullopt},
+      {temp / "real/inner/file/below", std::nullopt},
+      {"", std::nullopt},
+      {temp.Path() + std::string("\0", 1), std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ResolveForComparison(c.path), c.expected) << c.path;
+}
+
 TEST(FileSystem, GetFullPathRefusesEmptyAndNulWithTheParameterName) {
   for (const std::string& input : {std::string(), std::string("a\0b", 3)}) {
     try {
@@ -519,4 +551,27 @@ TEST(FileSystem, AtomicWriteRefusesAPathWithoutADirectoryWithTheCallersFailure) 
   } catch (const ArgumentException& e) {
     EXPECT_EQ(e.Message(), "The path is invalid. (Parameter 'path')");
   }
+}
+
+TEST(FileSystem, OpenForAppendContinuesARegularFileOnly) {
+  TempDirectory temp;
+  WriteFile(temp / "file", "kept");
+  {
+    File file = File::OpenForAppend(temp / "file");
+    file.WriteAll(std::vector<std::uint8_t>{'+', '1'});
+    file.Close();
+  }
+  EXPECT_EQ(ReadFile(temp / "file"), "kept+1");
+  const int flags = ::fcntl(File::OpenForAppend(temp / "file").NativeHandle(), F_GETFD);
+  EXPECT_TRUE(flags & FD_CLOEXEC);
+
+  MakeSymlink(temp / "file", temp / "link");
+  EXPECT_THROW(File::OpenForAppend(temp / "link"), IOException);
+  EXPECT_EQ(ReadFile(temp / "file"), "kept+1");
+  EXPECT_THROW(File::OpenForAppend(temp / "missing"), FileNotFoundException);
+  MakeDirectories(temp / "dir");
+  EXPECT_THROW(File::OpenForAppend(temp / "dir"), IOException);
+  // Without a reader, a blocking open of the FIFO would never return.
+  ASSERT_EQ(::mkfifo((temp / "fifo").c_str(), 0644), 0);
+  EXPECT_THROW(File::OpenForAppend(temp / "fifo"), IOException);
 }

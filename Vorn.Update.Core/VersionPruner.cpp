@@ -1,0 +1,111 @@
+#include "Vorn.Update.Core/VersionPruner.h"
+
+#include <algorithm>
+#include <optional>
+#include <vector>
+
+#include "Vorn.Platform/Errors.h"
+#include "Vorn.Platform/FileSystem.h"
+#include "Vorn.Update.Core/SafeUpdatePath.h"
+#include "Vorn.Update.Core/UpdateLayout.h"
+#include "Vorn.Update.Core/VersionDirectoryPattern.h"
+
+namespace Vorn::Update::Core {
+
+namespace FileSystem = Platform::FileSystem;
+namespace Text = Platform::Text;
+
+namespace {
+
+using PathSet = std::set<std::string, Text::LessIgnoreCase>;
+
+// Stands in for a version while a component's own directory is located: the version
+// directory's parent is the component directory, and "0.0.0" need not exist.
+constexpr std::string_view PlaceholderVersion = "/0.0.0";
+
+bool IsLiveInside(const LiveProcessPathSet& livePaths, std::string_view directory) {
+  for (const auto& live : livePaths) {
+    if (!Text::StartsWithIgnoreCase(live, directory)) continue;
+    if (live.size() == directory.size() || live[directory.size()] == '/') return true;
+  }
+  return false;
+}
+
+// The running executables come from the kernel with every link resolved, while the
+// directory is named lexically; below a linked ancestor only the resolved form matches.
+// Resolving is sound here because the result is only compared.
+bool HasLiveProcess(const LiveProcessPathSet& livePaths, const std::string& directory) {
+  if (IsLiveInside(livePaths, directory)) return true;
+  const std::optional<std::string> resolved = FileSystem::ResolveForComparison(directory);
+  return resolved && *resolved != directory && IsLiveInside(livePaths, *resolved);
+}
+
+}  // namespace
+
+VersionPruner::VersionPruner(std::string_view installRoot) {
+  if (Text::IsNullOrWhiteSpace(installRoot)) {
+    throw Platform::ArgumentException("The install root is required.", "installRoot");
+  }
+  installRoot_ = FileSystem::GetFullPath(installRoot);
+}
+
+void VersionPruner::ValidateRoot(const ComponentMap& map) const {
+  if (FileSystem::GetFullPath(map.InstallRoot) != installRoot_) {
+    throw Platform::InvalidDataException("The component map belongs to another install root.");
+  }
+}
+
+void VersionPruner::Prune(const ComponentMap& current, const ComponentMap& previous,
+                          const LiveProcessPathSet& liveProcessPaths) const {
+  ValidateRoot(current);
+  ValidateRoot(previous);
+
+  PathSet kept;
+  for (const ComponentMap* map : {&current, &previous}) {
+    for (const auto& [name, root] : map->Components) {
+      kept.insert(SafeUpdatePath::ResolveComponentDirectory(installRoot_, root,
+                                                            SafeUpdatePath::ProbeLeaf::Prune));
+    }
+  }
+
+  LiveProcessPathSet livePaths;
+  for (const auto& path : liveProcessPaths) {
+    if (FileSystem::IsPathFullyQualified(path)) {
+      livePaths.insert(FileSystem::GetFullPath(path));
+    }
+  }
+
+  std::vector<std::string> names;
+  for (const auto& [name, root] : current.Components) names.push_back(name);
+  for (const auto& [name, root] : previous.Components) {
+    if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
+  }
+
+  for (const auto& name : names) {
+    SafeUpdatePath::ValidateManifestPath(name);
+    const std::string componentDirectory =
+        FileSystem::GetDirectoryName(SafeUpdatePath::ResolveComponentDirectory(
+            installRoot_, name + std::string(PlaceholderVersion),
+            SafeUpdatePath::ProbeLeaf::Prune));
+    const auto query = FileSystem::QueryAttributes(componentDirectory);
+    if (query.Status != FileSystem::AttributeStatus::Found || !query.Attributes.IsDirectory()) {
+      continue;
+    }
+    for (const auto& entry : FileSystem::ListDirectory(componentDirectory)) {
+      // A link stays a candidate so that it is kept as a link below; files are not versions.
+      if (entry.Kind != FileSystem::FileKind::Directory &&
+          entry.Kind != FileSystem::FileKind::SymbolicLink) {
+        continue;
+      }
+      if (!VersionDirectoryPattern::IsMatch(entry.Name)) continue;
+      const std::string directory =
+          FileSystem::GetFullPath(FileSystem::CombinePath(componentDirectory, entry.Name));
+      if (kept.contains(directory)) continue;
+      if (FileSystem::GetAttributes(directory).IsReparsePoint()) continue;
+      if (HasLiveProcess(livePaths, directory)) continue;
+      UpdateLayout::DeleteOwnedTree(componentDirectory, directory);
+    }
+  }
+}
+
+}  // namespace Vorn::Update::Core
