@@ -7,6 +7,7 @@
 #include "Vorn.Platform/Json/JsonDocument.h"
 #include "Vorn.Platform/Json/JsonWriter.h"
 #include "Vorn.Platform/Text.h"
+#include "Vorn.Update.Core/ComponentMapJson.h"
 #include "Vorn.Update.Core/SafeUpdatePath.h"
 
 namespace Vorn::Update::Core {
@@ -16,13 +17,6 @@ namespace Json = Platform::Json;
 using Platform::InvalidDataException;
 
 namespace {
-
-// Built once and shared by every store.
-const Json::JsonWriterOptions& PointerWriterOptions() {
-  static const Json::JsonWriterOptions options{Json::Indentation::Indented,
-                                               Json::NullMembers::Write, Json::Naming::CamelCase};
-  return options;
-}
 
 const FileSystem::AtomicWriteOptions& PointerWriteOptions() {
   static const FileSystem::AtomicWriteOptions options = [] {
@@ -47,11 +41,8 @@ void ValidateEntry(const std::string& storeRoot, std::string_view name,
                    std::optional<std::string_view> root) {
   SafeUpdatePath::ValidateManifestPath(name);
   SafeUpdatePath::ValidateManifestPath(root);
-  const std::string prefix = std::string(name) + "/";
-  if (!root->starts_with(prefix) || root->size() == prefix.size() ||
-      root->find('/', prefix.size()) != std::string_view::npos) {
-    throw InvalidDataException("The component pointer has invalid ownership.");
-  }
+  SafeUpdatePath::ValidateComponentOwnership(name, *root,
+                                             "The component pointer has invalid ownership.");
   SafeUpdatePath::ResolveComponentFile(storeRoot, root,
                                        SafeUpdatePath::NameOf(SafeUpdatePath::ProbeLeaf::Pointer));
 }
@@ -70,30 +61,24 @@ ComponentPointerStore::ComponentPointerStore(std::string_view installRoot) {
 ComponentMap ComponentPointerStore::Read(std::string_view path) const {
   const std::vector<std::uint8_t> bytes = FileSystem::ReadAllBytes(path);
 
-  std::optional<std::string> installRoot;
-  std::optional<Json::TextMap> components;
-  bool isObject = false;
+  std::optional<ComponentMapJson::DocumentMap> document;
   try {
-    const auto document = Json::JsonDocument::Parse(bytes);
-    const Json::ValueReader root(document.Root(), Json::BindingRules::Lenient());
+    const auto parsed = Json::JsonDocument::Parse(bytes);
     // Every member is bound before anything is judged incomplete: a wrong type anywhere
     // makes the document invalid, not incomplete.
-    if (const auto object = root.Object({"installRoot", "components"})) {
-      isObject = true;
-      installRoot = object->String("installRoot");
-      components = object->StringMap("components");
-    }
+    document =
+        ComponentMapJson::Read(Json::ValueReader(parsed.Root(), Json::BindingRules::Lenient()));
   } catch (const Platform::JsonException&) {
     throw InvalidDataException("The component pointer is invalid.", std::current_exception());
   }
-  if (!isObject || !installRoot || !components) {
+  if (!document || !document->IsComplete()) {
     throw InvalidDataException("The component pointer is incomplete.");
   }
 
   // The binder has already kept a repeated name in its first place with its last value.
-  ValidateInstallRoot(installRoot_, *installRoot);
-  ComponentMap map{*installRoot, ComponentDictionary(KeyComparison::Ordinal)};
-  for (const auto& [name, root] : *components) {
+  ValidateInstallRoot(installRoot_, *document->InstallRoot);
+  ComponentMap map{*document->InstallRoot, ComponentDictionary(KeyComparison::Ordinal)};
+  for (const auto& [name, root] : *document->Components) {
     ValidateEntry(installRoot_, name, root);
     map.Components.Set(name, *root);
   }
@@ -133,17 +118,8 @@ void ComponentPointerStore::Validate(const ComponentMap& map) const {
 }
 
 std::vector<std::uint8_t> ComponentPointerStore::Serialize(const ComponentMap& map) {
-  Json::JsonWriter writer(PointerWriterOptions());
-  writer.BeginObject();
-  writer.Member("InstallRoot", map.InstallRoot);
-  writer.Name("Components");
-  writer.BeginObject();
-  for (const auto& [name, root] : map.Components) {
-    writer.RawName(name);
-    writer.String(root);
-  }
-  writer.EndObject();
-  writer.EndObject();
+  Json::JsonWriter writer(ComponentMapJson::IndentedWriterOptions());
+  ComponentMapJson::Write(writer, map);
   const std::string& output = writer.Output();
   return {output.begin(), output.end()};
 }

@@ -26,13 +26,8 @@ using SeenPaths = std::set<std::string, Text::LessIgnoreCase>;
 // The version of a component from its root, which must be the name and one more segment.
 std::string ValidateComponentMapping(const std::string& name, const std::string& root) {
   SafeUpdatePath::ValidateManifestPath(root);
-  const auto nameSegments = Text::Split(name, '/');
-  const auto rootSegments = Text::Split(root, '/');
-  if (rootSegments.size() != nameSegments.size() + 1 ||
-      !std::equal(nameSegments.begin(), nameSegments.end(), rootSegments.begin())) {
-    throw InvalidDataException("The current component map has invalid ownership.");
-  }
-  return std::string(rootSegments.back());
+  return std::string(SafeUpdatePath::ValidateComponentOwnership(
+      name, root, "The current component map has invalid ownership."));
 }
 
 void HashInstalledFile(const std::string& installRoot, const std::string& name,

@@ -6,6 +6,7 @@
 #include "Vorn.Platform/FileSystem.h"
 #include "Vorn.Platform/Text.h"
 #include "Vorn.Update.Core/PathConfinement.h"
+#include "Vorn.Update.Core/UserDataBackupStore.h"
 
 namespace Vorn::Update::Core::SafeUpdatePath {
 
@@ -21,19 +22,6 @@ constexpr std::string_view UnsafeSegment = "The update path contains an unsafe s
 constexpr std::array<std::string_view, 10> ProtectedRootNames = {
     "user-data", "user_data", "userdata", "settings", "history",
     "histories", "memory",    "memories", "profile",  "profiles",
-};
-
-constexpr std::array<std::string_view, 10> ProtectedFileNames = {
-    "vorn.env",
-    "activity-preferences.json",
-    "personality-preferences.json",
-    "visual-watch.json",
-    "update-session.json",
-    "conversation-history.json",
-    "vorn-memory.json",
-    "relationship-profiles.json",
-    "internal-seed-state.json",
-    "user-data-schema.json",
 };
 
 const std::vector<std::string>& ReservedDeviceNames() {
@@ -101,7 +89,9 @@ bool IsProtectedRootName(std::string_view name) noexcept {
 }
 
 bool IsProtectedFileName(std::string_view name) noexcept {
-  return ContainsIgnoreCase(ProtectedFileNames, name);
+  // No update path may name a file that a user-data backup guards: an update that wrote one
+  // would overwrite what the backup is meant to give back.
+  return ContainsIgnoreCase(UserDataBackupStore::BackupFileNames, name);
 }
 
 bool IsReservedDeviceName(std::string_view name) noexcept {
@@ -129,6 +119,16 @@ void ValidateManifestPath(std::optional<std::string_view> path) {
   if (IsProtectedRootName(segments.front())) {
     throw InvalidDataException("The manifest path overlaps protected user data.");
   }
+}
+
+std::string_view ValidateComponentOwnership(std::string_view name, std::string_view root,
+                                            std::string_view failure) {
+  const std::size_t version = name.size() + 1;
+  if (root.size() <= version || !root.starts_with(name) || root[name.size()] != '/' ||
+      root.find('/', version) != std::string_view::npos) {
+    throw InvalidDataException(std::string(failure));
+  }
+  return root.substr(version);
 }
 
 std::string ResolveComponentFile(std::optional<std::string_view> installRoot,

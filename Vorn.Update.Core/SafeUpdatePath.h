@@ -81,6 +81,12 @@ std::vector<std::string> ValidateRelativePath(std::optional<std::string_view> pa
 // with "The manifest path overlaps protected user data.".
 void ValidateManifestPath(std::optional<std::string_view> path);
 
+// The version segment of `root`, which must be `name`, '/' and one non-empty segment without
+// '/' (compared exactly); anything else is an InvalidDataException with the caller's
+// `failure`, since each document that maps names to roots reports it in its own words.
+std::string_view ValidateComponentOwnership(std::string_view name, std::string_view root,
+                                            std::string_view failure);
+
 // The full path of `relativePath` inside the component root `componentRoot` under
 // `installRoot`, after the path rules, the protected-name rules, confinement and a
 // reparse-point check of the install root and of every existing part of the path down to

@@ -7,6 +7,7 @@
 #include "Vorn.Platform/FileSystem.h"
 #include "Vorn.Platform/Json/JsonDocument.h"
 #include "Vorn.Platform/Json/JsonWriter.h"
+#include "Vorn.Update.Core/ComponentMapJson.h"
 #include "Vorn.Update.Core/DurableDirectory.h"
 #include "Vorn.Update.Core/SafeUpdatePath.h"
 
@@ -18,22 +19,12 @@ using Platform::InvalidDataException;
 
 namespace {
 
-const Json::JsonWriterOptions& JournalWriterOptions() {
-  static const Json::JsonWriterOptions options{Json::Indentation::Indented,
-                                               Json::NullMembers::Write, Json::Naming::CamelCase};
-  return options;
-}
+using ComponentMapJson::DocumentMap;
 
-// A map as the document holds it: any member may still be missing, a root may be null.
-struct DocumentMap {
-  std::optional<std::string> InstallRoot;
-  std::optional<Json::TextMap> Components;
-};
-
+// A missing map and a null one alike are absent.
 std::optional<DocumentMap> ReadMap(const Json::ObjectReader& journal, std::string_view name) {
-  const auto map = journal.Object(name, {"installRoot", "components"});
-  if (!map) return std::nullopt;
-  return DocumentMap{map->String("installRoot"), map->StringMap("components")};
+  const auto value = journal.Member(name);
+  return value ? ComponentMapJson::Read(*value) : std::nullopt;
 }
 
 // A JSON string holding a phase's written name or member name; never a number, nor digits
@@ -57,11 +48,8 @@ void ValidateEntry(const UpdateLayout& layout, std::string_view name,
                    std::optional<std::string_view> root) {
   SafeUpdatePath::ValidateManifestPath(name);
   SafeUpdatePath::ValidateManifestPath(root);
-  const std::string prefix = std::string(name) + "/";
-  if (!root->starts_with(prefix) || root->size() == prefix.size() ||
-      root->find('/', prefix.size()) != std::string_view::npos) {
-    throw InvalidDataException("The update journal contains invalid component ownership.");
-  }
+  SafeUpdatePath::ValidateComponentOwnership(
+      name, *root, "The update journal contains invalid component ownership.");
   SafeUpdatePath::ResolveComponentFile(layout.InstallRoot(), root,
                                        SafeUpdatePath::NameOf(SafeUpdatePath::ProbeLeaf::Journal),
                                        layout.Attributes());
@@ -79,22 +67,7 @@ ComponentMap ToValidatedMap(const UpdateLayout& layout, const DocumentMap& docum
   return map;
 }
 
-bool IsComplete(const std::optional<DocumentMap>& map) {
-  return map && map->InstallRoot && map->Components;
-}
-
-void WriteMap(Json::JsonWriter& writer, const ComponentMap& map) {
-  writer.BeginObject();
-  writer.Member("InstallRoot", map.InstallRoot);
-  writer.Name("Components");
-  writer.BeginObject();
-  for (const auto& [name, root] : map.Components) {
-    writer.RawName(name);
-    writer.String(root);
-  }
-  writer.EndObject();
-  writer.EndObject();
-}
+bool IsComplete(const std::optional<DocumentMap>& map) { return map && map->IsComplete(); }
 
 }  // namespace
 
@@ -192,14 +165,14 @@ void UpdateJournal::ValidateJournalReusedRoots(const UpdateJournal& journal) {
 }
 
 std::vector<std::uint8_t> UpdateJournal::Serialize(const UpdateJournal& journal) {
-  Json::JsonWriter writer(JournalWriterOptions());
+  Json::JsonWriter writer(ComponentMapJson::IndentedWriterOptions());
   writer.BeginObject();
   writer.Member("TransactionId", journal.TransactionId);
   writer.Member("Phase", WrittenName(journal.Phase));
   writer.Name("Previous");
-  WriteMap(writer, journal.Previous);
+  ComponentMapJson::Write(writer, journal.Previous);
   writer.Name("Next");
-  WriteMap(writer, journal.Next);
+  ComponentMapJson::Write(writer, journal.Next);
   writer.Name("ReusedComponentRoots");
   writer.BeginArray();
   for (const auto& root : journal.ReusedComponentRoots) {

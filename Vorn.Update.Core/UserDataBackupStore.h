@@ -31,7 +31,8 @@ class UserDataBackupStore {
 
   // The files that are backed up, in the order in which they are handled and recorded: the
   // data-compatibility planner's managed files, then the application's schema document.
-  // Membership is tested exactly.
+  // Membership is tested exactly. The same names are SafeUpdatePath's protected file names,
+  // which no update path may hold as a segment in any letter case.
   static constexpr std::array<std::string_view, 10> BackupFileNames = [] {
     std::array<std::string_view, 10> names{};
     for (std::size_t i = 0; i < DataCompatibilityPlanner::ManagedFileNames.size(); ++i) {

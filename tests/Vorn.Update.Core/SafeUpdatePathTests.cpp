@@ -144,6 +144,34 @@ TEST(SafeUpdatePath, ManifestPathsStayOutOfProtectedRoots) {
   }
 }
 
+TEST(SafeUpdatePath, AComponentRootIsItsNameAndOneVersionSegment) {
+  const std::string failure = "The map has invalid ownership.";
+  struct Case {
+    std::string name;
+    std::string root;
+    std::string version;  // empty: refused
+  } cases[] = {
+      {"app/main", "app/main/1.4.0", "1.4.0"},
+      {"knowledge", "knowledge/2026.1.0", "2026.1.0"},
+      {"app/main", "app/main", ""},
+      {"app/main", "app/main/", ""},
+      {"app/main", "app/main/1.0/x", ""},
+      {"app/main", "app/mainx/1.0", ""},  // a longer name is another component
+      {"app/main", "app/other/1.0", ""},
+      {"App/main", "app/main/1.0", ""},  // names compare exactly here
+      {"app/main", "runtime/app/main/1.0", ""},
+  };
+  for (const auto& c : cases) {
+    std::string version;
+    const std::string got = FailureOf([&] {
+      version = std::string(SafeUpdatePath::ValidateComponentOwnership(c.name, c.root, failure));
+    });
+    EXPECT_EQ(got, c.version.empty() ? "InvalidDataException: " + failure : "")
+        << c.name << " -> " << c.root;
+    EXPECT_EQ(version, c.version) << c.name << " -> " << c.root;
+  }
+}
+
 TEST(SafeUpdatePath, ResolvesComponentFilesUnderTheRulesInOrder) {
   TempDirectory temp;
   const std::string root = temp.Path();
