@@ -6,6 +6,7 @@
 #include "Vorn.Platform/Errors.h"
 #include "Vorn.Platform/FileSystem.h"
 #include "Vorn.Platform/Text.h"
+#include "Vorn.Update.Core/DurableDirectory.h"
 #include "Vorn.Update.Core/PathConfinement.h"
 #include "Vorn.Update.Core/SafeUpdatePath.h"
 
@@ -58,9 +59,11 @@ std::string UpdateLayout::CreateTransaction(std::string_view transactionId) cons
   ValidateControlRoots();
   const std::string root = GetTransactionRoot(transactionId);
   ValidateExistingPath(installRoot_, root, getAttributes_);
-  FileSystem::CreateDirectories(FileSystem::CombinePath(root, "downloads"));
-  FileSystem::CreateDirectories(FileSystem::CombinePath(root, "components"));
-  FileSystem::CreateDirectories(transactionsRoot_);
+  // Durably: the journal written next says that this tree exists, and a power cut must not
+  // take a directory entry away that the journal outlives.
+  DurableDirectory::CreateDirectories(FileSystem::CombinePath(root, "downloads"));
+  DurableDirectory::CreateDirectories(FileSystem::CombinePath(root, "components"));
+  DurableDirectory::CreateDirectories(transactionsRoot_);
   // Again, now that the directories exist: a link planted on the way is caught before the
   // tree is used.
   ValidateExistingPath(installRoot_, root, getAttributes_);
