@@ -10,21 +10,18 @@
 // link in its upload root, and removed afterwards with everything downloaded.
 
 #include <algorithm>
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <exception>
 #include <filesystem>
-#include <memory>
 #include <string>
 #include <vector>
 
+#include "BenchSupport.h"
 #include "Support/NginxServer.h"
 #include "Vorn.Platform/Crypto.h"
-#include "Vorn.Platform/Errors.h"
 #include "Vorn.Platform/FileSystem.h"
 #include "Vorn.Platform/Http.h"
-#include "Vorn.Platform/Process.h"
 #include "Vorn.Platform/Text.h"
 #include "Vorn.Update.Core/FileDownloader.h"
 #include "Vorn.Update.Core/PlannedDownload.h"
@@ -35,26 +32,11 @@ namespace FileSystem = Vorn::Platform::FileSystem;
 using Vorn::Testing::NginxServer;
 using Vorn::Update::Core::FileDownloader;
 using Vorn::Update::Core::PlannedDownload;
-using Clock = std::chrono::steady_clock;
+using namespace Vorn::Bench;
 
 constexpr std::int64_t FileBytes = std::int64_t{1} << 30;
 constexpr double Goal = 1.10;
 constexpr const char* ServedName = "download-benchmark.bin";
-
-// Deterministic, fast and incompressible enough that no layer can shortcut the transfer.
-class XorShift {
- public:
-  explicit XorShift(std::uint64_t seed) : state_(seed) {}
-  std::uint64_t Next() {
-    state_ ^= state_ >> 12;
-    state_ ^= state_ << 25;
-    state_ ^= state_ >> 27;
-    return state_ * 0x2545F4914F6CDD1DULL;
-  }
-
- private:
-  std::uint64_t state_;
-};
 
 // Writes the file and returns its SHA-256 as text.
 std::string Generate(const std::string& path) {
@@ -63,11 +45,7 @@ std::string Generate(const std::string& path) {
   XorShift random(0x9E3779B97F4A7C15ULL);
   std::vector<std::uint8_t> chunk(1 << 20);
   for (std::int64_t left = FileBytes; left > 0; left -= static_cast<std::int64_t>(chunk.size())) {
-    for (std::size_t i = 0; i < chunk.size(); i += 8) {
-      const std::uint64_t value = random.Next();
-      for (std::size_t b = 0; b < 8; ++b)
-        chunk[i + b] = static_cast<std::uint8_t>(value >> (8 * b));
-    }
+    FillRandom(random, chunk);
     hasher.Update(chunk);
     file.WriteAll(chunk);
   }
@@ -75,32 +53,6 @@ std::string Generate(const std::string& path) {
   file.Close();
   return Vorn::Platform::Text::ToHexLower(hasher.Finish());
 }
-
-class ScratchDirectory {
- public:
-  explicit ScratchDirectory(const std::string& parent)
-      : path_(parent + "/vorn-download-bench-" +
-              Vorn::Platform::Text::ToHexLower(Vorn::Platform::Crypto::RandomBytes(8))) {
-    FileSystem::CreateDirectory(path_, 0700);
-  }
-  ~ScratchDirectory() {
-    try {
-      // Only plain files are made here.
-      for (const auto& entry : FileSystem::ListDirectory(path_)) {
-        FileSystem::DeleteFile(path_ + "/" + entry.Name);
-      }
-      FileSystem::DeleteEmptyDirectory(path_);
-    } catch (const std::exception& e) {
-      std::fprintf(stderr, "could not remove %s: %s\n", path_.c_str(), e.what());
-    }
-  }
-  ScratchDirectory(const ScratchDirectory&) = delete;
-  ScratchDirectory& operator=(const ScratchDirectory&) = delete;
-  const std::string& Path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 // The link that lets nginx serve the generated file, removed again on every path.
 class ServedLink {
@@ -123,25 +75,12 @@ class ServedLink {
   std::string link_;
 };
 
-std::string FindTool(const char* name) {
-  for (const char* directory : {"/usr/bin/", "/usr/local/bin/", "/bin/"}) {
-    const std::string candidate = std::string(directory) + name;
-    if (FileSystem::QueryAttributes(candidate).Status == FileSystem::AttributeStatus::Found) {
-      return candidate;
-    }
-  }
-  throw Vorn::Platform::FileNotFoundException(std::string(name) + " was not found.");
-}
-
-double Seconds(Clock::duration duration) { return std::chrono::duration<double>(duration).count(); }
-
 void RunTool(const std::string& tool, std::vector<std::string> arguments) {
-  auto process = Vorn::Platform::Process::Start({.FileName = tool,
-                                                 .Arguments = std::move(arguments),
-                                                 .EnvironmentOverrides = {},
-                                                 .WorkingDirectory = {}});
-  process.WaitForExit({});
-  if (process.ExitCode() != 0) throw Vorn::Platform::IOException(tool + " failed.");
+  RunTimed({.FileName = tool,
+            .Arguments = std::move(arguments),
+            .EnvironmentOverrides = {},
+            .WorkingDirectory = {}},
+           tool + " failed.");
 }
 
 double DownloaderSeconds(const FileDownloader& downloader, const PlannedDownload& file,
@@ -172,21 +111,15 @@ double BaselineSeconds(const Baseline& tools, const std::string& url, const std:
   return Seconds(elapsed);
 }
 
-double Median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  const std::size_t middle = values.size() / 2;
-  return values.size() % 2 == 1 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
-}
-
 int Run(int rounds, const std::string& parent) {
   NginxServer& nginx = NginxServer::Shared();
-  ScratchDirectory scratch(parent);
+  ScratchDirectory scratch(parent, "vorn-download-bench-");
   const std::string source = scratch.Path() + "/source.bin";
   const std::string sha256 = Generate(source);
   const ServedLink link(source, nginx.UploadRoot() + "/" + ServedName);
   const std::string url = NginxServer::BaseAddress() + ServedName;
-  std::printf("generated %.2f GiB under %s, served as %s\n",
-              static_cast<double>(FileBytes) / (1 << 30), scratch.Path().c_str(), url.c_str());
+  std::printf("generated %.2f GiB under %s, served as %s\n", Gib(FileBytes), scratch.Path().c_str(),
+              url.c_str());
 
   Vorn::Platform::HttpClientSettings settings;
   settings.ExtraCertificateAuthorities = NginxServer::AuthorityCertificate();
@@ -206,7 +139,7 @@ int Run(int rounds, const std::string& parent) {
               BaselineSeconds(tools, url, curlOutput));
 
   std::vector<double> ratios;
-  const double gib = static_cast<double>(FileBytes) / (1 << 30);
+  const double gib = Gib(FileBytes);
   for (int round = 1; round <= rounds; ++round) {
     // Alternating the order spreads whatever one run leaves behind (dirty pages still being
     // written back) over both sides.
@@ -225,25 +158,15 @@ int Run(int rounds, const std::string& parent) {
         "ratio %.3f\n",
         round, ours, gib / ours, baseline, gib / baseline, ours / baseline);
   }
-  const double median = Median(ratios);
-  std::printf("median ratio downloader/baseline over %d rounds: %.3f (goal <= %.2f: %s)\n", rounds,
-              median, Goal, median <= Goal ? "met" : "NOT met");
+  PrintMedianRatio("downloader/baseline", ratios, Goal);
   return 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  try {
+  return RunProgram("DownloadBenchmark", [&] {
     const int rounds = argc > 1 ? std::max(3, std::stoi(argv[1])) : 5;
-    std::string parent = argc > 2 ? argv[2] : "";
-    if (parent.empty()) {
-      const auto tmp = Vorn::Platform::GetEnvironmentVariable("TMPDIR");
-      parent = tmp && !tmp->empty() ? *tmp : "/tmp";
-    }
-    return Run(rounds, FileSystem::GetFullPath(parent));
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "DownloadBenchmark: %s\n", e.what());
-    return 1;
-  }
+    return Run(rounds, ScratchParent(argc > 2 ? argv[2] : nullptr));
+  });
 }

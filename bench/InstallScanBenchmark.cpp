@@ -9,19 +9,15 @@
 
 #include <algorithm>
 #include <array>
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
-#include <exception>
+#include <span>
 #include <string>
 #include <vector>
 
-#include "Vorn.Platform/Cancellation.h"
-#include "Vorn.Platform/Crypto.h"
-#include "Vorn.Platform/Errors.h"
+#include "BenchSupport.h"
 #include "Vorn.Platform/FileSystem.h"
 #include "Vorn.Platform/Process.h"
-#include "Vorn.Platform/Text.h"
 #include "Vorn.Update.Core/InstallScanner.h"
 
 namespace {
@@ -29,25 +25,10 @@ namespace {
 namespace FileSystem = Vorn::Platform::FileSystem;
 using Vorn::Update::Core::ComponentMap;
 using Vorn::Update::Core::InstallState;
-using Clock = std::chrono::steady_clock;
+using namespace Vorn::Bench;
 
 constexpr std::int64_t MinimumTotalBytes = std::int64_t{1} << 30;
 constexpr double Goal = 1.10;
-
-// Deterministic, fast and incompressible enough that no layer can shortcut the reads.
-class XorShift {
- public:
-  explicit XorShift(std::uint64_t seed) : state_(seed) {}
-  std::uint64_t Next() {
-    state_ ^= state_ >> 12;
-    state_ ^= state_ << 25;
-    state_ ^= state_ >> 27;
-    return state_ * 0x2545F4914F6CDD1DULL;
-  }
-
- private:
-  std::uint64_t state_;
-};
 
 struct Component {
   const char* name;
@@ -83,12 +64,7 @@ class Generator {
     std::vector<std::uint8_t> chunk(1 << 20);
     for (std::int64_t left = size; left > 0;) {
       const auto count = static_cast<std::size_t>(std::min<std::int64_t>(left, chunk.size()));
-      for (std::size_t i = 0; i < count; i += 8) {
-        const std::uint64_t value = random_.Next();
-        for (std::size_t b = 0; b < 8 && i + b < count; ++b) {
-          chunk[i + b] = static_cast<std::uint8_t>(value >> (8 * b));
-        }
-      }
+      FillRandom(random_, std::span(chunk).first(count));
       file.WriteAll({chunk.data(), count});
       left -= static_cast<std::int64_t>(count);
     }
@@ -129,54 +105,9 @@ ComponentMap GenerateInstall(const std::string& root) {
     generator.Write("knowledge/5.1.0/filler.bin", MinimumTotalBytes - generator.TotalBytes());
   }
   std::printf("generated %d files, %.2f GiB, under %s\n", generator.FileCount(),
-              static_cast<double>(generator.TotalBytes()) / (1 << 30), root.c_str());
+              Gib(generator.TotalBytes()), root.c_str());
   return map;
 }
-
-// Our own walk: the tree was made here and holds no links.
-void DeleteTree(const std::string& path) {
-  for (const auto& entry : FileSystem::ListDirectory(path)) {
-    const std::string child = path + "/" + entry.Name;
-    if (entry.Kind == FileSystem::FileKind::Directory) {
-      DeleteTree(child);
-    } else {
-      FileSystem::DeleteFile(child);
-    }
-  }
-  FileSystem::DeleteEmptyDirectory(path);
-}
-
-class ScratchDirectory {
- public:
-  explicit ScratchDirectory(const std::string& parent)
-      : path_(parent + "/vorn-install-scan-" +
-              Vorn::Platform::Text::ToHexLower(Vorn::Platform::Crypto::RandomBytes(8))) {
-    FileSystem::CreateDirectory(path_, 0700);
-  }
-  ~ScratchDirectory() {
-    try {
-      DeleteTree(path_);
-    } catch (const std::exception& e) {
-      std::fprintf(stderr, "could not remove %s: %s\n", path_.c_str(), e.what());
-    }
-  }
-  ScratchDirectory(const ScratchDirectory&) = delete;
-  ScratchDirectory& operator=(const ScratchDirectory&) = delete;
-  const std::string& Path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
-std::string FindOpenssl() {
-  for (const char* candidate : {"/usr/bin/openssl", "/usr/local/bin/openssl", "/bin/openssl"}) {
-    const auto query = FileSystem::QueryAttributes(candidate);
-    if (query.Status == FileSystem::AttributeStatus::Found) return candidate;
-  }
-  throw Vorn::Platform::FileNotFoundException("openssl was not found.");
-}
-
-double Seconds(Clock::duration duration) { return std::chrono::duration<double>(duration).count(); }
 
 double ScanSeconds(const ComponentMap& map, const InstallState& recorded,
                    InstallState* result = nullptr) {
@@ -188,22 +119,11 @@ double ScanSeconds(const ComponentMap& map, const InstallState& recorded,
 }
 
 double OpensslSeconds(const Vorn::Platform::ProcessStartInfo& start) {
-  const auto begin = Clock::now();
-  auto process = Vorn::Platform::Process::Start(start);
-  process.WaitForExit({});
-  const auto elapsed = Clock::now() - begin;
-  if (process.ExitCode() != 0) throw Vorn::Platform::IOException("openssl dgst failed.");
-  return Seconds(elapsed);
-}
-
-double Median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  const std::size_t middle = values.size() / 2;
-  return values.size() % 2 == 1 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+  return RunTimed(start, "openssl dgst failed.");
 }
 
 int Run(int rounds, const std::string& parent) {
-  ScratchDirectory scratch(parent);
+  ScratchDirectory scratch(parent, "vorn-install-scan-");
   const ComponentMap map = GenerateInstall(scratch.Path());
   InstallState recorded;
   recorded.ProductVersion = "1.0.0";
@@ -213,7 +133,7 @@ int Run(int rounds, const std::string& parent) {
   InstallState scanned;
   const double cold = ScanSeconds(map, recorded, &scanned);
   std::int64_t bytes = 0;
-  Vorn::Platform::ProcessStartInfo openssl{.FileName = FindOpenssl(),
+  Vorn::Platform::ProcessStartInfo openssl{.FileName = FindTool("openssl"),
                                            .Arguments = {"dgst", "-sha256", "-out", "/dev/null"},
                                            .EnvironmentOverrides = {},
                                            .WorkingDirectory = {}};
@@ -225,7 +145,7 @@ int Run(int rounds, const std::string& parent) {
               OpensslSeconds(openssl));
 
   std::vector<double> ratios;
-  const double gib = static_cast<double>(bytes) / (1 << 30);
+  const double gib = Gib(bytes);
   for (int round = 1; round <= rounds; ++round) {
     const double scan = ScanSeconds(map, recorded);
     const double baseline = OpensslSeconds(openssl);
@@ -233,25 +153,15 @@ int Run(int rounds, const std::string& parent) {
     std::printf("round %d: scan %.3f s (%.2f GiB/s), openssl %.3f s (%.2f GiB/s), ratio %.3f\n",
                 round, scan, gib / scan, baseline, gib / baseline, scan / baseline);
   }
-  const double median = Median(ratios);
-  std::printf("median ratio scan/openssl over %d rounds: %.3f (goal <= %.2f: %s)\n", rounds, median,
-              Goal, median <= Goal ? "met" : "NOT met");
+  PrintMedianRatio("scan/openssl", ratios, Goal);
   return 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  try {
+  return RunProgram("InstallScanBenchmark", [&] {
     const int rounds = argc > 1 ? std::max(3, std::stoi(argv[1])) : 5;
-    std::string parent = argc > 2 ? argv[2] : "";
-    if (parent.empty()) {
-      const auto tmp = Vorn::Platform::GetEnvironmentVariable("TMPDIR");
-      parent = tmp && !tmp->empty() ? *tmp : "/tmp";
-    }
-    return Run(rounds, FileSystem::GetFullPath(parent));
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "InstallScanBenchmark: %s\n", e.what());
-    return 1;
-  }
+    return Run(rounds, ScratchParent(argc > 2 ? argv[2] : nullptr));
+  });
 }

@@ -7,27 +7,22 @@
 // Usage: UpdateTransactionBenchmark [directory]. Everything is generated in a fresh directory
 // under `directory` (default $TMPDIR or /tmp) and removed afterwards.
 
-#include <algorithm>
 #include <array>
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
-#include <exception>
 #include <fstream>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "BenchSupport.h"
 #include "Support/NginxServer.h"
 #include "Support/ReleaseFixture.h"
-#include "Vorn.Platform/Cancellation.h"
 #include "Vorn.Platform/Crypto.h"
-#include "Vorn.Platform/Errors.h"
 #include "Vorn.Platform/FileSystem.h"
 #include "Vorn.Platform/Http.h"
 #include "Vorn.Platform/Process.h"
-#include "Vorn.Platform/Text.h"
 #include "Vorn.Update.Core/ComponentPointerStore.h"
 #include "Vorn.Update.Core/InstallScanner.h"
 #include "Vorn.Update.Core/ManifestReader.h"
@@ -39,23 +34,9 @@ namespace {
 
 namespace FileSystem = Vorn::Platform::FileSystem;
 using namespace Vorn::Update::Core;
-using Clock = std::chrono::steady_clock;
+using namespace Vorn::Bench;
 
 constexpr std::int64_t MinimumTotalBytes = std::int64_t{1} << 30;
-
-class XorShift {
- public:
-  explicit XorShift(std::uint64_t seed) : state_(seed | 1) {}
-  std::uint64_t Next() {
-    state_ ^= state_ >> 12;
-    state_ ^= state_ << 25;
-    state_ ^= state_ >> 27;
-    return state_ * 0x2545F4914F6CDD1DULL;
-  }
-
- private:
-  std::uint64_t state_;
-};
 
 struct Component {
   const char* name;
@@ -82,13 +63,9 @@ struct Generated {
 // Writes `size` bytes of the content numbered `seed` to every path given.
 void WriteContent(const std::vector<std::string>& paths, std::uint64_t seed, std::int64_t size) {
   std::vector<std::uint8_t> bytes(static_cast<std::size_t>(size));
-  XorShift random(seed * 0x9E3779B97F4A7C15ULL);
-  for (std::size_t i = 0; i < bytes.size(); i += 8) {
-    const std::uint64_t value = random.Next();
-    for (std::size_t b = 0; b < 8 && i + b < bytes.size(); ++b) {
-      bytes[i + b] = static_cast<std::uint8_t>(value >> (8 * b));
-    }
-  }
+  // Odd, so never the zero state that would stay zero.
+  XorShift random((seed * 0x9E3779B97F4A7C15ULL) | 1);
+  FillRandom(random, bytes);
   for (const std::string& path : paths) {
     FileSystem::CreateDirectories(FileSystem::GetDirectoryName(path));
     FileSystem::File file = FileSystem::File::CreateExclusive(path);
@@ -101,7 +78,7 @@ void WriteContent(const std::vector<std::string>& paths, std::uint64_t seed, std
 // component) holding every other file of the release with the same content and path.
 Generated Generate(const std::string& source, const std::string& install) {
   Generated generated;
-  XorShift sizes(42);
+  XorShift sizes(43);
   ComponentMap current{install, ComponentDictionary(KeyComparison::Ordinal)};
   std::uint64_t seed = 1;
   for (const Component& component : Components) {
@@ -133,40 +110,6 @@ Generated Generate(const std::string& source, const std::string& install) {
   return generated;
 }
 
-void DeleteTree(const std::string& path) {
-  for (const auto& entry : FileSystem::ListDirectory(path)) {
-    const std::string child = path + "/" + entry.Name;
-    if (entry.Kind == FileSystem::FileKind::Directory) {
-      DeleteTree(child);
-    } else {
-      FileSystem::DeleteFile(child);
-    }
-  }
-  FileSystem::DeleteEmptyDirectory(path);
-}
-
-class ScratchDirectory {
- public:
-  explicit ScratchDirectory(const std::string& parent)
-      : path_(parent + "/vorn-transaction-bench-" +
-              Vorn::Platform::Text::ToHexLower(Vorn::Platform::Crypto::RandomBytes(8))) {
-    FileSystem::CreateDirectory(path_, 0700);
-  }
-  ~ScratchDirectory() {
-    try {
-      DeleteTree(path_);
-    } catch (const std::exception& e) {
-      std::fprintf(stderr, "could not remove %s: %s\n", path_.c_str(), e.what());
-    }
-  }
-  ScratchDirectory(const ScratchDirectory&) = delete;
-  ScratchDirectory& operator=(const ScratchDirectory&) = delete;
-  const std::string& Path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
 // What the platform layer was asked to change, counted through its observer; an fsynced
 // file counts with its size when the sync was asked for.
 struct DiskCounters {
@@ -193,7 +136,7 @@ std::vector<std::uint8_t> ReadAll(const std::string& path) {
 }
 
 int Run(const std::string& parent) {
-  ScratchDirectory scratch(parent);
+  ScratchDirectory scratch(parent, "vorn-transaction-bench-");
   const std::string source = scratch.Path() + "/source";
   const std::string install = scratch.Path() + "/install";
   const std::string userData = scratch.Path() + "/user-data";
@@ -307,11 +250,7 @@ int Run(const std::string& parent) {
     openssl.Arguments.push_back(nginx.UploadRoot() + "/" + file.Url);
     releaseBytes += file.Size;
   }
-  const auto opensslStart = Clock::now();
-  auto process = Vorn::Platform::Process::Start(openssl);
-  process.WaitForExit({});
-  const double opensslSeconds = Seconds(Clock::now() - opensslStart);
-  if (process.ExitCode() != 0) throw Vorn::Platform::IOException("openssl dgst failed.");
+  const double opensslSeconds = RunTimed(openssl, "openssl dgst failed.");
   std::printf("openssl dgst -sha256 over the release's %zu files (%.2f GiB): %.2f s (%.2f GiB/s)\n",
               manifest.Files.size(), Gib(releaseBytes), opensslSeconds,
               Gib(releaseBytes) / opensslSeconds);
@@ -322,15 +261,6 @@ int Run(const std::string& parent) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  try {
-    std::string parent = argc > 1 ? argv[1] : "";
-    if (parent.empty()) {
-      const auto tmp = Vorn::Platform::GetEnvironmentVariable("TMPDIR");
-      parent = tmp && !tmp->empty() ? *tmp : "/tmp";
-    }
-    return Run(FileSystem::GetFullPath(parent));
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "UpdateTransactionBenchmark: %s\n", e.what());
-    return 1;
-  }
+  return RunProgram("UpdateTransactionBenchmark",
+                    [&] { return Run(ScratchParent(argc > 1 ? argv[1] : nullptr)); });
 }
