@@ -28,6 +28,20 @@ std::string UrlOf(const std::string& hash) {
   return "files/sha256/" + hash.substr(0, 2) + "/" + hash;
 }
 
+// A raw JSON object of the members that are present, in the order given, followed by
+// `extra` (further raw members, each with a leading comma).
+using RawMembers = std::vector<std::pair<const char*, std::optional<std::string>>>;
+std::string RawObject(const RawMembers& members, const std::string& extra) {
+  std::string out = "{";
+  const char* separator = "";
+  for (const auto& [name, value] : members) {
+    if (!value) continue;
+    out += separator + Q(name) + ":" + *value;
+    separator = ",";
+  }
+  return out + extra + "}";
+}
+
 // One file object as raw JSON members; an absent member is left out of the object.
 struct FileDoc {
   std::optional<std::string> path;
@@ -38,19 +52,12 @@ struct FileDoc {
   std::string extra;  // further raw members, each with a leading comma
 
   std::string Json() const {
-    std::string out = "{";
-    const char* separator = "";
-    auto add = [&](const char* name, const std::optional<std::string>& value) {
-      if (!value) return;
-      out += separator + Q(name) + ":" + *value;
-      separator = ",";
-    };
-    add("path", path);
-    add("component", component);
-    add("size", size);
-    add("sha256", sha256);
-    add("url", url);
-    return out + extra + "}";
+    return RawObject({{"path", path},
+                      {"component", component},
+                      {"size", size},
+                      {"sha256", sha256},
+                      {"url", url}},
+                     extra);
   }
 };
 
@@ -88,22 +95,17 @@ struct Doc {
     std::string filesJson = "[";
     for (std::size_t i = 0; i < files.size(); ++i) filesJson += (i ? "," : "") + files[i];
     filesJson += "]";
-    std::string out = "{";
-    const char* separator = "";
-    auto add = [&](const char* name, const std::optional<std::string>& value) {
-      if (!value) return;
-      out += separator + Q(name) + ":" + *value;
-      separator = ",";
-    };
-    add("schemaVersion", schemaVersion);
-    add("productVersion", productVersion);
-    add("channel", channel);
-    add("minimumLauncherVersion", minimumLauncherVersion);
-    add("components", components);
-    if (!omitFiles) add("files", filesRaw ? filesRaw : std::optional(filesJson));
-    add("dataCompatibility", dataCompatibility);
-    add("releaseNotes", releaseNotes);
-    return out + extra + "}";
+    std::optional<std::string> filesMember;
+    if (!omitFiles) filesMember = filesRaw ? filesRaw : std::optional(filesJson);
+    return RawObject({{"schemaVersion", schemaVersion},
+                      {"productVersion", productVersion},
+                      {"channel", channel},
+                      {"minimumLauncherVersion", minimumLauncherVersion},
+                      {"components", components},
+                      {"files", filesMember},
+                      {"dataCompatibility", dataCompatibility},
+                      {"releaseNotes", releaseNotes}},
+                     extra);
   }
 };
 
