@@ -1,13 +1,17 @@
 // Measures one whole update transaction (prepare, activate, commit) of a generated release of
 // at least 1 GiB in a few thousand files, half of whose contents are already installed, served
 // by the nginx fixture over TLS. Prints the time of each step, the bytes hashed, the bytes
-// written and fsynced, and, as a baseline for the hashing, one `openssl dgst -sha256` pass
-// over the release's files.
+// written and fsynced, the fixed cost of one download (the intercept of each download's time
+// against its size), and, on the same release in the same run, the floor of the work: the
+// plainest tools fetching the same downloads (`curl --http1.1`, one connection), copying the
+// release's files into a new tree, `sync`, and one `openssl dgst -sha256` pass over the
+// release. The transaction's time, the floor, their ratio and its goal come last.
 //
 // Usage: UpdateTransactionBenchmark [directory]. Everything is generated in a fresh directory
 // under `directory` (default $TMPDIR or /tmp) and removed afterwards.
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
@@ -29,6 +33,7 @@
 #include "Vorn.Update.Core/UpdateLayout.h"
 #include "Vorn.Update.Core/UpdatePlanner.h"
 #include "Vorn.Update.Core/UpdateTransaction.h"
+#include "Vorn.Update.Core/UriReference.h"
 
 namespace {
 
@@ -37,6 +42,10 @@ using namespace Vorn::Update::Core;
 using namespace Vorn::Bench;
 
 constexpr std::int64_t MinimumTotalBytes = std::int64_t{1} << 30;
+// The whole transaction against the floor of its work, and what one download may cost beyond
+// its bytes.
+constexpr double RatioGoal = 3.0;
+constexpr double FixedCostGoalMs = 1.5;
 
 struct Component {
   const char* name;
@@ -135,6 +144,116 @@ std::vector<std::uint8_t> ReadAll(const std::string& path) {
   return FileSystem::ReadAllBytes(path);
 }
 
+// When each download's partial file was created (its response headers had arrived), in
+// order; the time from one to the next is that download's whole cost, its verification,
+// durability and the next request included.
+struct DownloadStart {
+  Clock::time_point At;
+  std::string PartPath;
+};
+
+// Least squares of seconds against bytes: the intercept is what a download costs whatever its
+// size, the slope what each byte adds.
+struct LineFit {
+  double Intercept = 0;
+  double Slope = 0;
+};
+
+LineFit FitLine(const std::vector<std::pair<double, double>>& points) {
+  double n = 0, sx = 0, sy = 0, sxx = 0, sxy = 0;
+  for (const auto& [x, y] : points) {
+    n += 1;
+    sx += x;
+    sy += y;
+    sxx += x * x;
+    sxy += x * y;
+  }
+  const double denominator = n * sxx - sx * sx;
+  if (n < 2 || denominator == 0) return {};
+  const double slope = (n * sxy - sx * sy) / denominator;
+  return {(sy - slope * sx) / n, slope};
+}
+
+LineFit FitDownloadCost(const std::vector<DownloadStart>& starts, const UpdatePlan& plan) {
+  std::map<std::string, std::int64_t> sizes;
+  for (const PlannedDownload& download : plan.Downloads) {
+    std::string name = download.Sha256;
+    for (char& c : name) c = Vorn::Platform::Text::AsciiToLower(c);
+    sizes[name + ".part"] = download.Size;
+  }
+  std::vector<std::pair<double, double>> points;
+  for (std::size_t i = 0; i + 1 < starts.size(); ++i) {
+    const auto size = sizes.find(FileSystem::GetFileName(starts[i].PartPath));
+    if (size == sizes.end()) continue;
+    points.emplace_back(static_cast<double>(size->second),
+                        Seconds(starts[i + 1].At - starts[i].At));
+  }
+  return FitLine(points);
+}
+
+// The plainest tools doing the transaction's work on the same release: every download
+// fetched over one connection, every file of the release copied into a new tree, all of it
+// made durable, and one hashing pass.
+struct Floor {
+  double Curl = 0;
+  double Copy = 0;
+  double Sync = 0;
+  double Openssl = 0;
+  double Total() const { return Curl + Copy + Sync + Openssl; }
+};
+
+Floor MeasureFloor(const std::string& scratch, const std::string& storeRoot,
+                   const ReleaseManifest& manifest, const UpdatePlan& plan,
+                   const std::vector<std::string>& downloadUrls) {
+  Floor floor;
+  const std::string downloads = scratch + "/floor-downloads";
+  const std::string copy = scratch + "/floor-copy";
+  FileSystem::CreateDirectory(downloads);
+
+  // One curl for all downloads, so that it keeps one connection, as the transaction does.
+  std::string config;
+  for (std::size_t i = 0; i < plan.Downloads.size(); ++i) {
+    config += "url = \"" + downloadUrls[i] + "\"\noutput = \"" + downloads + "/" +
+              plan.Downloads[i].Sha256 + "\"\n";
+  }
+  const std::string configPath = scratch + "/floor-curl.config";
+  FileSystem::WriteAllBytesAtomic(configPath, std::span(reinterpret_cast<const std::uint8_t*>(
+                                                            config.data()),
+                                                        config.size()));
+  const std::string authority = Vorn::Testing::NginxServer::AuthorityCertificateFile();
+  floor.Curl = RunTimed({.FileName = FindTool("curl"),
+                         .Arguments = {"--http1.1", "--silent", "--show-error", "--fail",
+                                       "--cacert", authority, "--config", configPath},
+                         .EnvironmentOverrides = {},
+                         .WorkingDirectory = {}},
+                        "curl failed.");
+
+  floor.Copy = RunTimed({.FileName = FindTool("cp"),
+                         .Arguments = {"-r", storeRoot, copy},
+                         .EnvironmentOverrides = {},
+                         .WorkingDirectory = {}},
+                        "cp failed.");
+  // One flush of the file system that holds both trees.
+  floor.Sync = RunTimed({.FileName = FindTool("sync"),
+                         .Arguments = {"--file-system", scratch},
+                         .EnvironmentOverrides = {},
+                         .WorkingDirectory = {}},
+                        "sync failed.");
+
+  Vorn::Platform::ProcessStartInfo openssl{.FileName = FindTool("openssl"),
+                                           .Arguments = {"dgst", "-sha256", "-out", "/dev/null"},
+                                           .EnvironmentOverrides = {},
+                                           .WorkingDirectory = {}};
+  for (const ReleaseFile& file : manifest.Files) {
+    openssl.Arguments.push_back(Vorn::Testing::NginxServer::Shared().UploadRoot() + "/" +
+                                file.Url);
+  }
+  floor.Openssl = RunTimed(openssl, "openssl dgst failed.");
+  DeleteTree(downloads);
+  DeleteTree(copy);
+  return floor;
+}
+
 int Run(const std::string& parent) {
   ScratchDirectory scratch(parent, "vorn-transaction-bench-");
   const std::string source = scratch.Path() + "/source";
@@ -182,8 +301,13 @@ int Run(const std::string& parent) {
   std::shared_ptr<Vorn::Platform::IHttpClient> client = Vorn::Platform::CreateHttpClient(settings);
 
   DiskCounters counters;
+  std::vector<DownloadStart> downloadStarts;
+  downloadStarts.reserve(plan.Downloads.size());
   FileSystem::SetMutationObserver([&](FileSystem::Mutation mutation, std::string_view path) {
     ++counters.calls[mutation];
+    if (mutation == FileSystem::Mutation::Create && path.ends_with(".part")) {
+      downloadStarts.push_back({Clock::now(), std::string(path)});
+    }
     if (mutation == FileSystem::Mutation::Sync) {
       const auto query = FileSystem::QueryAttributes(path);
       if (query.Status == FileSystem::AttributeStatus::Found) {
@@ -240,20 +364,33 @@ int Run(const std::string& parent) {
       static_cast<long long>(counters.calls[FileSystem::Mutation::RemoveDirectory]),
       static_cast<long long>(counters.calls[FileSystem::Mutation::ChangeMode]));
 
-  // One pass of the plainest hashing over the release's contents, as a yardstick.
-  Vorn::Platform::ProcessStartInfo openssl{.FileName = "/usr/bin/openssl",
-                                           .Arguments = {"dgst", "-sha256", "-out", "/dev/null"},
-                                           .EnvironmentOverrides = {},
-                                           .WorkingDirectory = {}};
-  std::int64_t releaseBytes = 0;
-  for (const ReleaseFile& file : manifest.Files) {
-    openssl.Arguments.push_back(nginx.UploadRoot() + "/" + file.Url);
-    releaseBytes += file.Size;
+  const LineFit cost = FitDownloadCost(downloadStarts, plan);
+  std::printf(
+      "per-download fixed cost (intercept of download time against size, %zu downloads): "
+      "%.2f ms, plus %.2f ms per MiB (goal <= %.1f ms: %s)\n",
+      downloadStarts.size(), cost.Intercept * 1e3, cost.Slope * 1e3 * (1 << 20),
+      FixedCostGoalMs, cost.Intercept * 1e3 <= FixedCostGoalMs ? "met" : "NOT met");
+
+  std::vector<std::string> downloadUrls;
+  for (const PlannedDownload& download : plan.Downloads) {
+    downloadUrls.push_back(
+        UriReference::Resolve(Vorn::Testing::NginxServer::BaseAddress(), download.Url));
   }
-  const double opensslSeconds = RunTimed(openssl, "openssl dgst failed.");
-  std::printf("openssl dgst -sha256 over the release's %zu files (%.2f GiB): %.2f s (%.2f GiB/s)\n",
-              manifest.Files.size(), Gib(releaseBytes), opensslSeconds,
-              Gib(releaseBytes) / opensslSeconds);
+  std::int64_t releaseBytes = 0;
+  for (const ReleaseFile& file : manifest.Files) releaseBytes += file.Size;
+  const Floor floor =
+      MeasureFloor(scratch.Path(), nginx.UploadRoot() + "/files", manifest, plan, downloadUrls);
+  std::printf(
+      "floor: curl --http1.1 of the %zu downloads over one connection %.2f s, cp -r of the "
+      "release's %zu files %.2f s, sync %.2f s, openssl dgst -sha256 over %.2f GiB %.2f s "
+      "(%.2f GiB/s)\n",
+      plan.Downloads.size(), floor.Curl, manifest.Files.size(), floor.Copy, floor.Sync,
+      Gib(releaseBytes), floor.Openssl, Gib(releaseBytes) / floor.Openssl);
+  const double transactionSeconds = Seconds(committedAt - begin);
+  const double ratio = transactionSeconds / floor.Total();
+  std::printf("transaction %.2f s, floor %.2f s, ratio %.2f (goal <= %.1f: %s)\n",
+              transactionSeconds, floor.Total(), ratio, RatioGoal,
+              ratio <= RatioGoal ? "met" : "NOT met");
   nginx.ClearUploadRoot();
   return 0;
 }
