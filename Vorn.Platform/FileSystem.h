@@ -158,6 +158,11 @@ class File {
   void WriteAll(std::span<const std::uint8_t> bytes);
   // fsync: the data and the metadata reach the disk.
   void Sync();
+  // Starts the write-back of every dirty page of the file (sync_file_range with
+  // SYNC_FILE_RANGE_WRITE) and returns without waiting for it, so that a later fsync finds
+  // the data already on its way. Guarantees nothing by itself; a file system that cannot do
+  // it is ignored.
+  void StartWriteBack() noexcept;
   // fchmod, so that the umask cannot change the mode chosen.
   void SetMode(std::uint32_t mode);
   // fstat of the open descriptor.
@@ -284,5 +289,11 @@ enum class Mutation {
 // previous observer.
 using MutationObserver = std::function<void(Mutation, std::string_view path)>;
 MutationObserver SetMutationObserver(MutationObserver observer);
+
+// Called right after the mutation observer for each rename and directory move, with both
+// ends, for observers that follow an entry to its new name. None is installed by default.
+// Returns the previous observer.
+using RenameObserver = std::function<void(std::string_view from, std::string_view to)>;
+RenameObserver SetRenameObserver(RenameObserver observer);
 
 }  // namespace Vorn::Platform::FileSystem

@@ -36,9 +36,6 @@ constexpr std::string_view SourceCrossesReparsePoint =
 constexpr std::string_view ValidationCrossesReparsePoint =
     "Component validation cannot cross reparse points.";
 
-// Synchronous checks read in small pieces; bulk work uses the hashing routine's size.
-constexpr std::size_t SynchronousBufferSize = 4096;
-
 // The manifest carries no file modes, yet installed programs must be runnable: a file whose
 // content starts like an executable (an ELF image or a script with an interpreter line) is
 // made executable, everything else is not.
@@ -93,15 +90,10 @@ void VerifyAsync(const std::string& path, const ReleaseFile& file, const Cancell
   CheckDigest(input.HashToEnd(token), file);
 }
 
+// Whole component versions pass through here, so it reads in the hashing routine's large
+// pieces like every other verification.
 void VerifySynchronously(const std::string& path, const ReleaseFile& file) {
-  FileSystem::HashingFile input = FileSystem::HashingFile::Open(path);
-  CheckLength(input.Size(), file);
-  std::array<std::uint8_t, SynchronousBufferSize> buffer;
-  Platform::Crypto::Sha256Hasher hasher;
-  for (std::size_t count; (count = input.Read(buffer)) != 0;) {
-    hasher.Update(std::span<const std::uint8_t>(buffer).first(count));
-  }
-  CheckDigest(hasher.Finish(), file);
+  VerifyAsync(path, file, CancellationToken::None());
 }
 
 // Walks from the file up to the version directory, so that no file is indexed through a
@@ -131,9 +123,10 @@ std::string GetRelativePath(const PlannedComponent& component, const ReleaseFile
 }
 
 // Copies the source to a new target and verifies the bytes as they pass: the digest is of
-// exactly what was written, so the copy is checked without reading it back.
+// exactly what was written, so the copy is checked without reading it back. The target's
+// write-back starts at once; its fsync is left to `durability`.
 void CopyAsync(const std::string& source, const std::string& target, const ReleaseFile& file,
-               const CancellationToken& token) {
+               const CancellationToken& token, DurabilityBatch& durability) {
   token.ThrowIfCancellationRequested();
   FileSystem::HashingFile input = FileSystem::HashingFile::Open(source);
   CheckLength(input.Size(), file);
@@ -168,8 +161,9 @@ void CopyAsync(const std::string& source, const std::string& target, const Relea
   }
   CheckLength(copied, file);
   CheckDigest(hasher.Finish(), file);
-  output.Sync();
+  output.StartWriteBack();
   output.Close();
+  durability.AddFile(target);
 }
 
 // Visits every file below `directory` with its path relative to the walk's root, joined
@@ -282,12 +276,12 @@ bool IsPartOfPlan(const PlannedComponent& component, const UpdatePlan& plan) {
                      });
 }
 
-// The journal records the assembly as done right after this returns, and activation moves
+// The journal records the assembly as done once the batch is flushed, and activation moves
 // these directories into place: their entries must survive a power cut, not only a kill.
-// Every directory that received a new entry is synced: the staged tree itself, and the
-// directories from the staged root up to the staged "components" directory.
-void SyncStagedDirectories(const std::string& stagedComponents, const std::string& stagedRoot,
-                           const std::vector<std::string>& targets) {
+// Every directory that received a new entry goes to the batch: the staged tree itself, and
+// the directories from the staged root up to the staged "components" directory.
+void AddStagedDirectories(const std::string& stagedComponents, const std::string& stagedRoot,
+                          const std::vector<std::string>& targets, DurabilityBatch& durability) {
   std::set<std::string> directories;
   const auto addUpTo = [&directories](std::string directory, const std::string& last) {
     for (;;) {
@@ -303,10 +297,7 @@ void SyncStagedDirectories(const std::string& stagedComponents, const std::strin
   for (const std::string& target : targets) {
     addUpTo(FileSystem::GetDirectoryName(target), stagedRoot);
   }
-  // Deepest first, so a parent is synced after the children it names.
-  for (auto it = directories.rbegin(); it != directories.rend(); ++it) {
-    FileSystem::FsyncDirectory(*it);
-  }
+  for (const std::string& directory : directories) durability.AddDirectory(directory);
 }
 
 }  // namespace
@@ -322,7 +313,8 @@ ComponentAssembler::ComponentAssembler(const UpdateLayout& layout, std::string_v
 }
 
 void ComponentAssembler::AssembleAsync(const PlannedComponent& component, const UpdatePlan& plan,
-                                       const CancellationToken& token) {
+                                       const CancellationToken& token,
+                                       DurabilityBatch* durability) {
   if (!IsPartOfPlan(component, plan)) {
     throw InvalidDataException("The component is not part of this update plan.");
   }
@@ -336,6 +328,8 @@ void ComponentAssembler::AssembleAsync(const PlannedComponent& component, const 
     const std::string stagedComponents =
         FileSystem::CombinePath(layout_.GetTransactionRoot(transactionId_), "components");
     const std::string relativeRoot = UpdateLayout::GetComponentRelativeRoot(component);
+    DurabilityBatch own;
+    DurabilityBatch& batch = durability != nullptr ? *durability : own;
     std::vector<std::string> targets;
     targets.reserve(component.Files.size());
     for (const ReleaseFile& file : component.Files) {
@@ -345,11 +339,12 @@ void ComponentAssembler::AssembleAsync(const PlannedComponent& component, const 
       std::string target = SafeUpdatePath::ResolveComponentFile(stagedComponents, relativeRoot,
                                                                 relativePath, layout_.Attributes());
       FileSystem::CreateDirectories(FileSystem::GetDirectoryName(target));
-      CopyAsync(source, target, file, token);
+      CopyAsync(source, target, file, token, batch);
       targets.push_back(std::move(target));
     }
     ValidateCompleteAsync(component, stagedRoot, token);
-    SyncStagedDirectories(stagedComponents, stagedRoot, targets);
+    AddStagedDirectories(stagedComponents, stagedRoot, targets, batch);
+    if (durability == nullptr) own.Flush();
   } catch (...) {
     // A half-built version must never be mistaken for a finished one later.
     layout_.DeleteStagedComponent(transactionId_, component);

@@ -15,6 +15,7 @@
 
 #include "Vorn.Platform/Cancellation.h"
 #include "Vorn.Update.Core/ComponentMap.h"
+#include "Vorn.Update.Core/DurabilityBatch.h"
 #include "Vorn.Update.Core/IgnoreCaseMap.h"
 #include "Vorn.Update.Core/PlannedComponent.h"
 #include "Vorn.Update.Core/ReleaseFile.h"
@@ -45,8 +46,12 @@ class ComponentAssembler {
   // created with mode 0755 when its content starts with the ELF magic or "#!", else 0644,
   // whatever the umask. Any failure, cancellation included, deletes the staged root before
   // it propagates; a failure of that deletion propagates in its place.
+  //
+  // With `durability`, the staged files and directories are added to that batch instead of
+  // being flushed here: the staged root is durable only once the caller has flushed it.
   void AssembleAsync(const PlannedComponent& component, const UpdatePlan& plan,
-                     const Platform::CancellationToken& token = {});
+                     const Platform::CancellationToken& token = {},
+                     DurabilityBatch* durability = nullptr);
 
   // Returns normally when `root` is a directory holding exactly the component's files (the
   // file set compared without regard to case; empty directories do not count) with their

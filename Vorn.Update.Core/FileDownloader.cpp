@@ -84,16 +84,29 @@ std::optional<ContentRange> ParseContentRange(std::string_view text) {
 
 // The destination's entry, its content and its directory's entry reach the disk before the
 // download counts as done: the transaction records "downloaded" in its journal next, and
-// that record must never survive a power cut that the files did not.
-void MakeDurable(const std::string& path, const std::string& directory) {
+// that record must never survive a power cut that the files did not. With a batch they are
+// left to the caller's flush before that record, once for all downloads.
+void MakeDurable(const std::string& path, const std::string& directory,
+                 DurabilityBatch* durability) {
+  if (durability != nullptr) {
+    durability->AddFile(path);
+    durability->AddDirectory(directory);
+    return;
+  }
   FileSystem::File::OpenForRead(path).Sync();
   FileSystem::FsyncDirectory(directory);
 }
 
+// `synced` tells a partial file this call has just written and flushed from one that an
+// earlier process may have left unsynced.
 void MoveIntoPlace(const std::string& partPath, const std::string& destination,
-                   const std::string& directory) {
-  // A kept partial file may come from a process that ended before it synced it.
-  FileSystem::File::OpenForRead(partPath).Sync();
+                   const std::string& directory, bool synced, DurabilityBatch* durability) {
+  if (durability != nullptr) {
+    FileSystem::RenameFile(partPath, destination);
+    MakeDurable(destination, directory, durability);
+    return;
+  }
+  if (!synced) FileSystem::File::OpenForRead(partPath).Sync();
   FileSystem::RenameFile(partPath, destination);
   FileSystem::FsyncDirectory(directory);
 }
@@ -130,7 +143,8 @@ FileDownloader::FileDownloader(std::shared_ptr<Platform::IHttpClient> httpClient
 
 void FileDownloader::DownloadAsync(const PlannedDownload& file, std::string_view destination,
                                    IProgressSink<UpdateProgress>* progress,
-                                   const CancellationToken& token) const {
+                                   const CancellationToken& token,
+                                   DurabilityBatch* durability) const {
   if (file.Size < 0) throw InvalidDataException("The download size is invalid.");
   const std::string target = FileSystem::GetFullPath(destination);
   const std::string directory = FileSystem::GetDirectoryName(target);
@@ -144,7 +158,8 @@ void FileDownloader::DownloadAsync(const PlannedDownload& file, std::string_view
 
   if (FileSystem::QueryAttributes(target).Status == FileSystem::AttributeStatus::Found) {
     if (VerifyFileAsync(target, file, token)) {
-      MakeDurable(target, directory);
+      // It may come from a process that ended before it synced it.
+      MakeDurable(target, directory, durability);
       return;
     }
     FileSystem::DeleteFile(target);
@@ -153,7 +168,7 @@ void FileDownloader::DownloadAsync(const PlannedDownload& file, std::string_view
   const std::int64_t kept = NormalizePartialFile(partPath, file.Size);
   if (kept == file.Size && kept > 0) {
     if (VerifyFileAsync(partPath, file, token)) {
-      MoveIntoPlace(partPath, target, directory);
+      MoveIntoPlace(partPath, target, directory, false, durability);
       return;
     }
     FileSystem::DeleteFile(partPath);
@@ -169,12 +184,12 @@ void FileDownloader::DownloadAsync(const PlannedDownload& file, std::string_view
     token.ThrowIfCancellationRequested();
     const std::int64_t offset = NormalizePartialFile(partPath, file.Size);
     try {
-      DownloadToPartAsync(file, partPath, offset, progress, buffer, token);
+      DownloadToPartAsync(file, partPath, offset, progress, buffer, durability == nullptr, token);
       if (!VerifyFileAsync(partPath, file, token)) {
         throw InvalidDataException("Downloaded file '" + file.Path +
                                    "' did not match its signed size and SHA-256.");
       }
-      MoveIntoPlace(partPath, target, directory);
+      MoveIntoPlace(partPath, target, directory, true, durability);
       return;
     } catch (const InvalidDataException&) {
       // Never retried: the server's content itself is wrong, so nothing of it may be kept
@@ -253,7 +268,7 @@ bool FileDownloader::VerifyFileAsync(const std::string& path, const PlannedDownl
 void FileDownloader::DownloadToPartAsync(const PlannedDownload& file, const std::string& partPath,
                                          std::int64_t offset,
                                          IProgressSink<UpdateProgress>* progress,
-                                         std::span<std::uint8_t> buffer,
+                                         std::span<std::uint8_t> buffer, bool syncNow,
                                          const CancellationToken& token) const {
   std::unique_ptr<IHttpResponse> response = SendAsync(file.Url, offset, token);
   const bool resume = offset > 0 && IsValidRangeResponse(*response, offset, file.Size);
@@ -265,12 +280,12 @@ void FileDownloader::DownloadToPartAsync(const PlannedDownload& file, const std:
     FileSystem::DeleteFile(partPath);
     response = SendAsync(file.Url, 0, token);
     Platform::EnsureSuccess(*response);
-    WriteResponseAsync(*response, file, partPath, false, 0, progress, buffer, token);
+    WriteResponseAsync(*response, file, partPath, false, 0, progress, buffer, syncNow, token);
     return;
   }
   Platform::EnsureSuccess(*response);
   WriteResponseAsync(*response, file, partPath, resume, resume ? offset : 0, progress, buffer,
-                     token);
+                     syncNow, token);
 }
 
 std::unique_ptr<IHttpResponse> FileDownloader::SendAsync(const std::string& url,
@@ -293,7 +308,7 @@ void FileDownloader::WriteResponseAsync(IHttpResponse& response, const PlannedDo
                                         const std::string& partPath, bool append,
                                         std::int64_t offset,
                                         IProgressSink<UpdateProgress>* progress,
-                                        std::span<std::uint8_t> buffer,
+                                        std::span<std::uint8_t> buffer, bool syncNow,
                                         const CancellationToken& token) const {
   Platform::Crypto::Sha256Hasher hasher;
   if (append) {
@@ -332,7 +347,13 @@ void FileDownloader::WriteResponseAsync(IHttpResponse& response, const PlannedDo
                                       .Version = std::nullopt});
     }
   }
-  output.Sync();
+  // The one fsync of this file's data, unless the caller flushes it later with others; a
+  // partial file that stays for a later attempt needs none until it is used.
+  if (syncNow) {
+    output.Sync();
+  } else {
+    output.StartWriteBack();
+  }
   output.Close();
 
   if (offset != file.Size) {

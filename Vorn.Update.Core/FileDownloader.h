@@ -19,6 +19,7 @@
 #include "Vorn.Platform/Cancellation.h"
 #include "Vorn.Platform/Errors.h"
 #include "Vorn.Platform/Http.h"
+#include "Vorn.Update.Core/DurabilityBatch.h"
 #include "Vorn.Update.Core/IProgressSink.h"
 #include "Vorn.Update.Core/PlannedDownload.h"
 #include "Vorn.Update.Core/UpdateProgress.h"
@@ -67,9 +68,14 @@ class FileDownloader {
   // Returns once `destination` holds the verified file. The form of file.Sha256 and
   // file.Url is not checked: the caller has validated its plan, and file.Url is absolute.
   // `progress` may be null; it hears "downloading" after every block written.
+  //
+  // Without `durability` the file and its directory entry are on the disk on return. With
+  // it, the file's write-back is only started and the file and its directory are added to
+  // the batch: nothing may rely on the file until the caller has flushed the batch.
   void DownloadAsync(const PlannedDownload& file, std::string_view destination,
                      IProgressSink<UpdateProgress>* progress,
-                     const Platform::CancellationToken& token) const;
+                     const Platform::CancellationToken& token,
+                     DurabilityBatch* durability = nullptr) const;
 
   // The pause after attempt number `attempt` (1 for the first).
   Platform::SteadyClock::duration RetryDelay(std::int32_t attempt) const noexcept;
@@ -98,14 +104,14 @@ class FileDownloader {
  private:
   void DownloadToPartAsync(const PlannedDownload& file, const std::string& partPath,
                            std::int64_t offset, IProgressSink<UpdateProgress>* progress,
-                           std::span<std::uint8_t> buffer,
+                           std::span<std::uint8_t> buffer, bool syncNow,
                            const Platform::CancellationToken& token) const;
   std::unique_ptr<Platform::IHttpResponse> SendAsync(
       const std::string& url, std::int64_t offset, const Platform::CancellationToken& token) const;
   void WriteResponseAsync(Platform::IHttpResponse& response, const PlannedDownload& file,
                           const std::string& partPath, bool append, std::int64_t offset,
                           IProgressSink<UpdateProgress>* progress, std::span<std::uint8_t> buffer,
-                          const Platform::CancellationToken& token) const;
+                          bool syncNow, const Platform::CancellationToken& token) const;
   std::size_t ReadWithIdleTimeoutAsync(Platform::IHttpResponse& response,
                                        std::span<std::uint8_t> buffer,
                                        const Platform::CancellationToken& token) const;

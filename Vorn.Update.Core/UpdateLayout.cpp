@@ -203,6 +203,9 @@ void UpdateLayout::DeleteOwnedTree(std::string_view owner, std::string_view path
   ValidateExistingPath(owner, fullPath, attributes);
   ValidateTreeWithoutReparsePoints(fullPath, attributes);
   DeleteTree(fullPath, attributes);
+  // The journal phase written after a deletion (cleaned up, rolled back) must not outlive
+  // it in a power cut, or the tree would come back with nothing left to remove it.
+  FileSystem::FsyncDirectory(FileSystem::GetDirectoryName(fullPath));
 }
 
 void UpdateLayout::ValidateTreeWithoutReparsePoints(std::string_view directory,

@@ -10,6 +10,7 @@
 #include "Vorn.Platform/Text.h"
 #include "Vorn.Platform/Volume.h"
 #include "Vorn.Update.Core/ComponentAssembler.h"
+#include "Vorn.Update.Core/DurabilityBatch.h"
 #include "Vorn.Update.Core/DurableDirectory.h"
 #include "Vorn.Update.Core/FileDownloader.h"
 #include "Vorn.Update.Core/SafeUpdatePath.h"
@@ -69,12 +70,16 @@ UpdateTransaction::CumulativeDownloadProgress::CumulativeDownloadProgress(
     : sink_(sink), total_(total) {}
 
 void UpdateTransaction::CumulativeDownloadProgress::Report(const UpdateProgress& value) {
-  completed_[value.Path] = value.BytesCompleted;
+  std::int64_t& latest = completed_[value.Path];
   std::int64_t sum = 0;
-  for (const auto& [path, bytes] : completed_) sum = CheckedAdd(sum, bytes);
+  if (__builtin_sub_overflow(sum_, latest, &sum)) {
+    throw Platform::OverflowException("Arithmetic operation resulted in an overflow.");
+  }
+  sum_ = CheckedAdd(sum, value.BytesCompleted);
+  latest = value.BytesCompleted;
   if (sink_ == nullptr) return;
   UpdateProgress forwarded = value;
-  forwarded.BytesCompleted = sum;
+  forwarded.BytesCompleted = sum_;
   forwarded.BytesTotal = total_;
   sink_->Report(forwarded);
 }
@@ -228,15 +233,19 @@ std::shared_ptr<const PreparedUpdate> UpdateTransaction::PrepareSteps(
 
   const FileDownloader downloader(httpClient_);
   CumulativeDownloadProgress cumulative(progress, downloadBytes);
+  // Each phase's files reach the disk in one pass right before the journal records the
+  // phase, not one flush at a time; until then recovery would delete them anyway.
+  DurabilityBatch durability;
   for (const PlannedDownload& download : prepared.Plan().Downloads) {
     token.ThrowIfCancellationRequested();
     if (!required.contains(download.Sha256)) continue;
     PlannedDownload absolute = download;
     absolute.Url = UriReference::Resolve(updateRoot, download.Url);
     downloader.DownloadAsync(absolute, layout_.GetDownloadPath(id, download.Sha256), &cumulative,
-                             token);
+                             token, &durability);
   }
 
+  durability.Flush();
   journal = journal->WithPhase(UpdatePhase::Downloaded);
   UpdateJournal::WriteJournal(layout_, *journal);
 
@@ -252,9 +261,10 @@ std::shared_ptr<const PreparedUpdate> UpdateTransaction::PrepareSteps(
                          .BytesTotal = static_cast<std::int64_t>(component.Files.size()),
                          .Version = std::nullopt});
     }
-    assembler.AssembleAsync(component, prepared.Plan(), token);
+    assembler.AssembleAsync(component, prepared.Plan(), token, &durability);
   }
 
+  durability.Flush();
   journal = journal->WithPhase(UpdatePhase::Assembled);
   UpdateJournal::WriteJournal(layout_, *journal);
   return prepared_;

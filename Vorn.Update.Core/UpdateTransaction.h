@@ -64,6 +64,9 @@ class UpdateTransaction {
    private:
     IProgressSink<UpdateProgress>* sink_;
     std::map<std::string, std::int64_t> completed_;
+    // The sum of completed_, kept as it changes: one report per block must not cost a pass
+    // over every file.
+    std::int64_t sum_ = 0;
     std::int64_t total_;
   };
 

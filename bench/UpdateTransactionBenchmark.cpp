@@ -217,9 +217,8 @@ Floor MeasureFloor(const std::string& scratch, const std::string& storeRoot,
               plan.Downloads[i].Sha256 + "\"\n";
   }
   const std::string configPath = scratch + "/floor-curl.config";
-  FileSystem::WriteAllBytesAtomic(configPath, std::span(reinterpret_cast<const std::uint8_t*>(
-                                                            config.data()),
-                                                        config.size()));
+  FileSystem::WriteAllBytesAtomic(
+      configPath, std::span(reinterpret_cast<const std::uint8_t*>(config.data()), config.size()));
   const std::string authority = Vorn::Testing::NginxServer::AuthorityCertificateFile();
   floor.Curl = RunTimed({.FileName = FindTool("curl"),
                          .Arguments = {"--http1.1", "--silent", "--show-error", "--fail",
@@ -245,8 +244,7 @@ Floor MeasureFloor(const std::string& scratch, const std::string& storeRoot,
                                            .EnvironmentOverrides = {},
                                            .WorkingDirectory = {}};
   for (const ReleaseFile& file : manifest.Files) {
-    openssl.Arguments.push_back(Vorn::Testing::NginxServer::Shared().UploadRoot() + "/" +
-                                file.Url);
+    openssl.Arguments.push_back(Vorn::Testing::NginxServer::Shared().UploadRoot() + "/" + file.Url);
   }
   floor.Openssl = RunTimed(openssl, "openssl dgst failed.");
   DeleteTree(downloads);
@@ -368,8 +366,8 @@ int Run(const std::string& parent) {
   std::printf(
       "per-download fixed cost (intercept of download time against size, %zu downloads): "
       "%.2f ms, plus %.2f ms per MiB (goal <= %.1f ms: %s)\n",
-      downloadStarts.size(), cost.Intercept * 1e3, cost.Slope * 1e3 * (1 << 20),
-      FixedCostGoalMs, cost.Intercept * 1e3 <= FixedCostGoalMs ? "met" : "NOT met");
+      downloadStarts.size(), cost.Intercept * 1e3, cost.Slope * 1e3 * (1 << 20), FixedCostGoalMs,
+      cost.Intercept * 1e3 <= FixedCostGoalMs ? "met" : "NOT met");
 
   std::vector<std::string> downloadUrls;
   for (const PlannedDownload& download : plan.Downloads) {

@@ -28,6 +28,16 @@ void Notify(Mutation mutation, std::string_view path) {
   if (const auto& observer = Observer()) observer(mutation, path);
 }
 
+RenameObserver& RenameObserverSlot() {
+  static RenameObserver observer;
+  return observer;
+}
+
+void NotifyRename(std::string_view from, std::string_view to) {
+  Notify(Mutation::Rename, from);
+  if (const auto& observer = RenameObserverSlot()) observer(from, to);
+}
+
 // NUL-terminated copy for the system calls.
 std::string CPath(std::string_view path) { return std::string(path); }
 
@@ -346,6 +356,11 @@ void File::Sync() {
   if (RetryOnInterrupt([&] { return ::fsync(fd_); }) != 0) ThrowSystemError(errno, path_);
 }
 
+void File::StartWriteBack() noexcept {
+  // A hint only: the durability comes from the fsync that follows later.
+  (void)::sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
+}
+
 void File::SetMode(std::uint32_t mode) {
   Notify(Mutation::ChangeMode, path_);
   if (::fchmod(fd_, static_cast<mode_t>(mode)) != 0) ThrowSystemError(errno, path_);
@@ -405,7 +420,7 @@ void FsyncDirectory(std::string_view path) {
 }
 
 void RenameFile(std::string_view from, std::string_view to) {
-  Notify(Mutation::Rename, from);
+  NotifyRename(from, to);
   if (::rename(CPath(from).c_str(), CPath(to).c_str()) != 0) {
     const int error = errno;
     // Name the end that is at fault: a missing source, or else the target.
@@ -414,7 +429,7 @@ void RenameFile(std::string_view from, std::string_view to) {
 }
 
 void MoveDirectory(std::string_view from, std::string_view to) {
-  Notify(Mutation::Rename, from);
+  NotifyRename(from, to);
   if (::renameat2(AT_FDCWD, CPath(from).c_str(), AT_FDCWD, CPath(to).c_str(), RENAME_NOREPLACE) !=
       0) {
     const int error = errno;
@@ -525,6 +540,10 @@ void WriteFileAtomic(std::string_view path, const AtomicWriteOptions& options,
 
 MutationObserver SetMutationObserver(MutationObserver observer) {
   return std::exchange(Observer(), std::move(observer));
+}
+
+RenameObserver SetRenameObserver(RenameObserver observer) {
+  return std::exchange(RenameObserverSlot(), std::move(observer));
 }
 
 }  // namespace Vorn::Platform::FileSystem
