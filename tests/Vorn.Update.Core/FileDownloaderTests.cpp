@@ -769,6 +769,59 @@ TEST_F(FileDownloaderTest, MakesTheFileAndItsDirectoryEntryDurableBeforeItIsDone
   EXPECT_EQ(directory, mutations.size() - 1);
 }
 
+// Each finished file costs one fsync and its directory one, whoever flushes them: the
+// downloader at once, or the caller's batch, before which the download has flushed nothing.
+// A complete partial file kept from an earlier process is synced all the same.
+TEST_F(FileDownloaderTest, FlushesEachFileOnceAtOnceOrThroughTheCallersBatch) {
+  const std::string content = Content(10'000);
+  const std::string directory = FileSystem::GetDirectoryName(destination);
+  server.Serve("/file", ScriptedResponse::Ok(content));
+  MakeDirectories(directory);
+  struct Case {
+    const char* name;
+    bool batch;
+    bool keptPart;
+    // The fsyncs in order, and "flush" where the caller flushed its batch.
+    std::vector<std::string> syncs;
+  };
+  const Case cases[] = {
+      {"fetched, synced at once", false, false, {"file " + part, "directory " + directory}},
+      {"kept, synced at once", false, true, {"file " + part, "directory " + directory}},
+      {"fetched, through a batch",
+       true,
+       false,
+       {"flush", "file " + destination, "directory " + directory}},
+      {"kept, through a batch",
+       true,
+       true,
+       {"flush", "file " + destination, "directory " + directory}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FileSystem::DeleteFile(destination);
+    if (c.keptPart) WriteFile(part, content);
+    std::vector<std::string> syncs;
+    {
+      ObserverScope observer([&](FileSystem::Mutation mutation, std::string_view path) {
+        if (mutation == FileSystem::Mutation::Sync) syncs.push_back("file " + std::string(path));
+        if (mutation == FileSystem::Mutation::SyncDirectory) {
+          syncs.push_back("directory " + std::string(path));
+        }
+      });
+      Vorn::Update::Core::DurabilityBatch batch;
+      Downloader().DownloadAsync(Planned(content), destination, nullptr, {},
+                                 c.batch ? &batch : nullptr);
+      if (c.batch) {
+        syncs.emplace_back("flush");
+        batch.Flush();
+      }
+    }
+    EXPECT_EQ(syncs, c.syncs);
+    EXPECT_EQ(ReadFile(destination), content);
+    EXPECT_FALSE(PathExists(part));
+  }
+}
+
 TEST_F(FileDownloaderTest, CancellationDuringAPauseEndsTheDownloadAndKeepsThePartialFile) {
   const std::string content = Content(300'000);
   auto stall = ScriptedResponse::Ok(content);
