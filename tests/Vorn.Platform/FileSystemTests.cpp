@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "Support/TempDirectory.h"
+#include "Support/Unprivileged.h"
 #include "Vorn.Platform/Errors.h"
 #include "Vorn.Platform/FileSystem.h"
 
@@ -20,6 +21,7 @@ using Vorn::Testing::MakeDirectories;
 using Vorn::Testing::MakeSymlink;
 using Vorn::Testing::PathExists;
 using Vorn::Testing::ReadFile;
+using Vorn::Testing::RunUnprivileged;
 using Vorn::Testing::TempDirectory;
 using Vorn::Testing::WriteFile;
 
@@ -39,20 +41,6 @@ std::vector<std::string> Names(const std::string& directory) {
 }
 
 std::vector<std::uint8_t> Bytes(std::string_view text) { return {text.begin(), text.end()}; }
-
-// Runs `body` in a child process that cannot bypass permissions (as root it drops to
-// "nobody"), so denied access is real without relying on root's chmod being honoured.
-// Returns the child's exit code.
-int RunUnprivileged(const std::function<int()>& body) {
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(100);
-    ::_exit(body());
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 101;
-}
 
 struct MutationLog {
   std::vector<std::pair<Mutation, std::string>> calls;
