@@ -250,6 +250,57 @@ TEST(FileSystem, QueryAttributesReportsDeniedAccess) {
   EXPECT_EQ(code, 0);
 }
 
+TEST(FileSystem, FindAttributesTellsAbsenceFromDeniedAccess) {
+  TempDirectory temp;
+  MakeDirectories(temp / "closed");
+  WriteFile(temp / "closed/file", "x");
+  WriteFile(temp / "file", "x");
+  EXPECT_EQ(FindAttributes(temp / "missing"), std::nullopt);
+  EXPECT_EQ(FindAttributes(temp / "missing/below"), std::nullopt);
+  EXPECT_EQ(FindAttributes(temp / "file/below"), std::nullopt);
+  ASSERT_TRUE(FindAttributes(temp / "file").has_value());
+  EXPECT_EQ(FindAttributes(temp / "file")->Size, 1);
+
+  ASSERT_EQ(::chmod(temp.Path().c_str(), 0755), 0);  // mkdtemp made it 0700
+  ASSERT_EQ(::chmod((temp / "closed").c_str(), ::geteuid() == 0 ? 0700 : 0), 0);
+  const std::string path = temp / "closed/file";
+  const int code = RunUnprivileged([&] {
+    try {
+      FindAttributes(path);
+    } catch (const UnauthorizedAccessException& e) {
+      return e.Message() == "Permission denied: '" + path + "'." ? 0 : 1;
+    } catch (...) {
+    }
+    return 2;
+  });
+  ::chmod((temp / "closed").c_str(), 0700);
+  EXPECT_EQ(code, 0);
+}
+
+TEST(FileSystem, TemporaryFileStemReadsBackWhatTemporaryFileNameMade) {
+  const std::string hex = "0123456789abcdef0123456789abcdef";
+  EXPECT_EQ(TemporaryFileStem(TemporaryFileName({}, "current.json", hex), ".tmp"), "current.json");
+  EXPECT_EQ(TemporaryFileStem(TemporaryFileName({"id", ".restore.tmp"}, "x", hex), ".restore.tmp"),
+            "id");
+  struct Case {
+    std::string name;
+    std::string suffix;
+  };
+  const Case others[] = {
+      {".a." + hex + ".tmp", ".restore.tmp"},
+      {"a." + hex + ".tmp", ".tmp"},
+      {".." + hex + ".tmp", ".tmp"},
+      {".a" + hex + ".tmp", ".tmp"},
+      {".a." + hex.substr(1) + ".tmp", ".tmp"},
+      {".a." + hex + "0.tmp", ".tmp"},
+      {".a.0123456789ABCDEF0123456789abcdef.tmp", ".tmp"},
+      {".a." + hex + ".tmp.x", ".tmp"},
+  };
+  for (const Case& c : others) {
+    EXPECT_EQ(TemporaryFileStem(c.name, c.suffix), std::nullopt) << c.name << " " << c.suffix;
+  }
+}
+
 TEST(FileSystem, ListingReportsEntriesAsTheyAreAndNeverFollowsALink) {
   TempDirectory temp;
   MakeDirectories(temp / "top/sub");
