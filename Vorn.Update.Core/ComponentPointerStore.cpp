@@ -18,6 +18,9 @@ using Platform::InvalidDataException;
 
 namespace {
 
+constexpr std::string_view CurrentFileName = "current.json";
+constexpr std::string_view PreviousFileName = "previous.json";
+
 const FileSystem::AtomicWriteOptions& PointerWriteOptions() {
   static const FileSystem::AtomicWriteOptions options = [] {
     FileSystem::AtomicWriteOptions built;
@@ -54,8 +57,8 @@ ComponentPointerStore::ComponentPointerStore(std::string_view installRoot) {
     throw Platform::ArgumentException("The install root is required.", "installRoot");
   }
   installRoot_ = FileSystem::GetFullPath(installRoot);
-  currentPath_ = FileSystem::CombinePath(installRoot_, "current.json");
-  previousPath_ = FileSystem::CombinePath(installRoot_, "previous.json");
+  currentPath_ = FileSystem::CombinePath(installRoot_, CurrentFileName);
+  previousPath_ = FileSystem::CombinePath(installRoot_, PreviousFileName);
 }
 
 ComponentMap ComponentPointerStore::Read(std::string_view path) const {
@@ -127,6 +130,11 @@ std::vector<std::uint8_t> ComponentPointerStore::Serialize(const ComponentMap& m
 void ComponentPointerStore::AtomicWrite(std::string_view path,
                                         const std::vector<std::uint8_t>& bytes) {
   FileSystem::WriteAllBytesAtomic(path, bytes, PointerWriteOptions());
+}
+
+bool ComponentPointerStore::IsTemporaryFileName(std::string_view name) {
+  const auto stem = FileSystem::TemporaryFileStem(name, PointerWriteOptions().TemporaryName.Suffix);
+  return stem && (*stem == CurrentFileName || *stem == PreviousFileName);
 }
 
 }  // namespace Vorn::Update::Core

@@ -21,6 +21,8 @@ namespace {
 
 using ComponentMapJson::DocumentMap;
 
+constexpr std::string_view TemporarySuffix = ".tmp";
+
 // A missing map and a null one alike are absent.
 std::optional<DocumentMap> ReadMap(const Json::ObjectReader& journal, std::string_view name) {
   const auto value = journal.Member(name);
@@ -133,9 +135,15 @@ void UpdateJournal::WriteJournal(const UpdateLayout& layout, const UpdateJournal
   FileSystem::AtomicWriteOptions options;
   // Named by the id, not by the journal's file name: no temporary file ends in ".json", so
   // none is ever taken for a journal.
-  options.TemporaryName = FileSystem::TemporaryNameRule{journal.TransactionId, ".tmp"};
+  options.TemporaryName =
+      FileSystem::TemporaryNameRule{journal.TransactionId, std::string(TemporarySuffix)};
   options.CreateMissingDirectory = false;
   FileSystem::WriteAllBytesAtomic(path, Serialize(journal), options);
+}
+
+bool UpdateJournal::IsTemporaryFileName(std::string_view name) {
+  const auto stem = FileSystem::TemporaryFileStem(name, TemporarySuffix);
+  return stem && UpdateLayout::IsTransactionId(*stem);
 }
 
 void UpdateJournal::ValidateJournalMap(const UpdateLayout& layout, const ComponentMap& map) {
