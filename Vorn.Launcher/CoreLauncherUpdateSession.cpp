@@ -189,7 +189,10 @@ std::optional<LauncherReplacementPlan> CoreLauncherUpdateSession::GetLauncherRep
   if (!plan_ || !prepared_) return std::nullopt;
   const Core::PlannedComponent* launcher = nullptr;
   for (const auto& component : plan_->Components) {
-    if (component.Name == LauncherComponent) launcher = &component;
+    if (component.Name == LauncherComponent) {
+      launcher = &component;
+      break;
+    }
   }
   if (launcher == nullptr) return std::nullopt;
   const Core::ReleaseFile executable = ValidateLauncherReplacementComponent(launcher);
