@@ -145,12 +145,12 @@ void UpdateJournal::ValidateJournalMap(const UpdateLayout& layout, const Compone
 
 void UpdateJournal::ValidateJournalReusedRoots(const UpdateJournal& journal) {
   std::vector<std::string_view> changed;
-  for (const auto& [name, root] : journal.Next.Components) {
-    const auto& previous = journal.Previous.Components.Entries();
-    const bool unchanged = std::any_of(previous.begin(), previous.end(), [&](const auto& entry) {
-      return entry.first == name && entry.second == root;
-    });
-    if (!unchanged) changed.push_back(root);
+  const auto& previous = journal.Previous.Components.Entries();
+  for (const auto& entry : journal.Next.Components) {
+    // Name and root compared exactly, as the pair compares them.
+    if (std::find(previous.begin(), previous.end(), entry) == previous.end()) {
+      changed.push_back(entry.second);
+    }
   }
 
   std::vector<std::string_view> seen;
