@@ -73,7 +73,8 @@ void Trace(std::string_view outcome, std::exception_ptr failure) {
 void WriteInput(const std::string& path, std::span<const std::uint8_t> bytes) {
   std::filesystem::create_directories(std::filesystem::path(path).parent_path());
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  out.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
   if (!out.flush()) throw std::runtime_error("cannot write the fuzz input " + path);
 }
 
@@ -97,7 +98,8 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
     }
     for (const std::string_view flag : {"-artifact_prefix=", "-exact_artifact_path=", "-dict="}) {
       if (argument.starts_with(flag)) {
-        rewritten = std::string(flag) + Vorn::Fuzzing::Absolute(start, argument.substr(flag.size()));
+        rewritten =
+            std::string(flag) + Vorn::Fuzzing::Absolute(start, argument.substr(flag.size()));
         artifactPrefix = artifactPrefix || flag != "-dict=";
       }
     }

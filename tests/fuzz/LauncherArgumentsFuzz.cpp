@@ -41,19 +41,27 @@ std::vector<std::string> Written(const LauncherArguments& parsed) {
     return {"launch", "--install-root", launch->InstallRoot};
   }
   if (const auto* update = dynamic_cast<const UpdateArguments*>(&parsed)) {
-    return {"update",          "--install-root",
-            update->InstallRoot, "--user-data",
-            update->UserData,    "--wait-pid",
-            std::to_string(update->WaitPid), "--current-version",
+    return {"update",
+            "--install-root",
+            update->InstallRoot,
+            "--user-data",
+            update->UserData,
+            "--wait-pid",
+            std::to_string(update->WaitPid),
+            "--current-version",
             update->CurrentVersion};
   }
   const auto& replace = dynamic_cast<const ReplaceLauncherArguments&>(parsed);
-  std::vector<std::string> written = {"replace-launcher", "--target",    replace.Target,
-                                      "--wait-pid", std::to_string(replace.WaitPid),
-                                      "--resume",   replace.ResumeTransactionId};
+  std::vector<std::string> written = {"replace-launcher",
+                                      "--target",
+                                      replace.Target,
+                                      "--wait-pid",
+                                      std::to_string(replace.WaitPid),
+                                      "--resume",
+                                      replace.ResumeTransactionId};
   if (replace.UserData) {
-    written.insert(written.end(), {"--user-data", *replace.UserData, "--target-version",
-                                   *replace.TargetVersion});
+    written.insert(written.end(),
+                   {"--user-data", *replace.UserData, "--target-version", *replace.TargetVersion});
   }
   return written;
 }

@@ -27,8 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Vorn::Fuzzing::MustSucceed("writing the accepted manifest and opening it again", [&] {
     Vorn::Fuzzing::RemoveIfPresent(manifestPath);
     UserDataBackupStore::WriteManifest(directory, *entries);
-    Expect(store.Open("user", "abc").Entries() == *entries,
-           "the backup opens with other entries");
+    Expect(store.Open("user", "abc").Entries() == *entries, "the backup opens with other entries");
   });
   return 0;
 }
