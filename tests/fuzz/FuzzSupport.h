@@ -40,20 +40,36 @@ void RemoveIfPresent(const std::string& path);
 bool Tracing();
 void Trace(std::string_view outcome, std::exception_ptr failure = nullptr);
 
-// Whether `read` accepted its input: true when it returned, false when it threw `Refusal`
-// (or a kind derived from it); every other failure is a finding.
-template <typename Refusal, typename Read>
+// Whether `failure` is of one of the kinds (or of a kind derived from one).
+template <typename First, typename... Rest>
+bool IsOneOf(std::exception_ptr failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const First&) {
+    return true;
+  } catch (...) {
+    if constexpr (sizeof...(Rest) > 0) {
+      return IsOneOf<Rest...>(failure);
+    } else {
+      return false;
+    }
+  }
+}
+
+// Whether `read` accepted its input: true when it returned, false when it threw one of the
+// `Refusals` kinds; every other failure is a finding.
+template <typename... Refusals, typename Read>
 bool Accepts(Read&& read) {
   try {
     read();
-    if (Tracing()) Trace("accepted");
-    return true;
-  } catch (const Refusal&) {
-    if (Tracing()) Trace("refused", std::current_exception());
-    return false;
   } catch (...) {
-    UnexpectedFailure("reading", std::current_exception());
+    const std::exception_ptr failure = std::current_exception();
+    if (!IsOneOf<Refusals...>(failure)) UnexpectedFailure("reading", failure);
+    if (Tracing()) Trace("refused", failure);
+    return false;
   }
+  if (Tracing()) Trace("accepted");
+  return true;
 }
 
 // Runs a step that must succeed on an accepted document (writing it, reading it back).
