@@ -38,8 +38,11 @@ UpdatePhase ReadPhase(const Json::ValueReader& value) {
 }
 
 void ValidateInstallRoot(const UpdateLayout& layout, std::string_view installRoot) {
-  // Exact: on a case-sensitive file system a root differing in case is another tree.
-  if (FileSystem::GetFullPath(installRoot) != layout.InstallRoot()) {
+  // Exact: on a case-sensitive file system a root differing in case is another tree. An
+  // empty root or one holding NUL names no directory, so not this one either: the path
+  // rules would call it an argument error, and the document is what is wrong.
+  if (installRoot.empty() || installRoot.find('\0') != std::string_view::npos ||
+      FileSystem::GetFullPath(installRoot) != layout.InstallRoot()) {
     throw InvalidDataException("The update journal belongs to another install root.");
   }
 }
