@@ -33,8 +33,11 @@ const FileSystem::AtomicWriteOptions& PointerWriteOptions() {
 }
 
 void ValidateInstallRoot(const std::string& storeRoot, std::string_view documentRoot) {
-  // Exact: on a case-sensitive file system a root differing in case is another tree.
-  if (FileSystem::GetFullPath(documentRoot) != storeRoot) {
+  // Exact: on a case-sensitive file system a root differing in case is another tree. An
+  // empty root or one holding NUL names no directory, so not this one either: the path
+  // rules would call it an argument error, and the document is what is wrong.
+  if (documentRoot.empty() || documentRoot.find('\0') != std::string_view::npos ||
+      FileSystem::GetFullPath(documentRoot) != storeRoot) {
     throw InvalidDataException("The component pointer belongs to another install root.");
   }
 }

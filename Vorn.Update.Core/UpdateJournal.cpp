@@ -40,8 +40,11 @@ UpdatePhase ReadPhase(const Json::ValueReader& value) {
 }
 
 void ValidateInstallRoot(const UpdateLayout& layout, std::string_view installRoot) {
-  // Exact: on a case-sensitive file system a root differing in case is another tree.
-  if (FileSystem::GetFullPath(installRoot) != layout.InstallRoot()) {
+  // Exact: on a case-sensitive file system a root differing in case is another tree. An
+  // empty root or one holding NUL names no directory, so not this one either: the path
+  // rules would call it an argument error, and the document is what is wrong.
+  if (installRoot.empty() || installRoot.find('\0') != std::string_view::npos ||
+      FileSystem::GetFullPath(installRoot) != layout.InstallRoot()) {
     throw InvalidDataException("The update journal belongs to another install root.");
   }
 }
@@ -153,12 +156,12 @@ void UpdateJournal::ValidateJournalMap(const UpdateLayout& layout, const Compone
 
 void UpdateJournal::ValidateJournalReusedRoots(const UpdateJournal& journal) {
   std::vector<std::string_view> changed;
-  for (const auto& [name, root] : journal.Next.Components) {
-    const auto& previous = journal.Previous.Components.Entries();
-    const bool unchanged = std::any_of(previous.begin(), previous.end(), [&](const auto& entry) {
-      return entry.first == name && entry.second == root;
-    });
-    if (!unchanged) changed.push_back(root);
+  const auto& previous = journal.Previous.Components.Entries();
+  for (const auto& entry : journal.Next.Components) {
+    // Name and root compared exactly, as the pair compares them.
+    if (std::find(previous.begin(), previous.end(), entry) == previous.end()) {
+      changed.push_back(entry.second);
+    }
   }
 
   std::vector<std::string_view> seen;
