@@ -217,8 +217,9 @@ Floor MeasureFloor(const std::string& scratch, const std::string& storeRoot,
               plan.Downloads[i].Sha256 + "\"\n";
   }
   const std::string configPath = scratch + "/floor-curl.config";
-  FileSystem::WriteAllBytesAtomic(
-      configPath, std::span(reinterpret_cast<const std::uint8_t*>(config.data()), config.size()));
+  // A scratch file for curl: a plain stream is enough (and the atomic write's default options
+  // trip GCC 12's false -Wmaybe-uninitialized at -O3 here).
+  std::ofstream(configPath, std::ios::binary | std::ios::trunc) << config;
   const std::string authority = Vorn::Testing::NginxServer::AuthorityCertificateFile();
   floor.Curl = RunTimed({.FileName = FindTool("curl"),
                          .Arguments = {"--http1.1", "--silent", "--show-error", "--fail",
