@@ -3,11 +3,13 @@
 #include <memory>
 
 #include "Vorn.Launcher/FileLauncherLog.h"
+#include "Vorn.Launcher/HealthSupervisor.h"
 #include "Vorn.Launcher/JsonLineReporter.h"
 #include "Vorn.Launcher/LauncherApplication.h"
 #include "Vorn.Launcher/LauncherArguments.h"
 #include "Vorn.Launcher/LauncherServices.h"
 #include "Vorn.Launcher/PhysicalLauncherFileSystem.h"
+#include "Vorn.Launcher/SystemLauncherClock.h"
 #include "Vorn.Launcher/SystemProcessRunner.h"
 #include "Vorn.Platform/Errors.h"
 #include "Vorn.Platform/FileSystem.h"
@@ -74,6 +76,8 @@ int Main(const std::vector<std::string>& arguments, Vorn::Platform::ITextWriter&
     services->ProcessId = Vorn::Platform::CurrentProcessId();
     services->FileSystem = std::make_shared<PhysicalLauncherFileSystem>();
     services->ProcessRunner = std::make_shared<SystemProcessRunner>();
+    services->HealthSupervisor = std::make_shared<HealthSupervisor>(
+        services->FileSystem, std::make_shared<SystemLauncherClock>());
   } catch (const Vorn::Platform::Exception& e) {
     ReportQuietly(*reporter,
                   LauncherEvent{.Event = "error", .Code = std::string(e.Code()), .Message = e.Message()});
