@@ -1,0 +1,158 @@
+#include "Vorn.Launcher/RecoveryRequiredStore.h"
+
+#include "Vorn.Launcher/DirectoryListing.h"
+#include "Vorn.Launcher/LauncherArguments.h"
+#include "Vorn.Launcher/LauncherJson.h"
+#include "Vorn.Platform/Errors.h"
+#include "Vorn.Platform/FileSystem.h"
+#include "Vorn.Platform/Json/JsonDocument.h"
+#include "Vorn.Platform/Text.h"
+#include "Vorn.Update.Core/ComponentPointerStore.h"
+#include "Vorn.Update.Core/RunningExecutableMatch.h"
+#include "Vorn.Update.Core/SafeUpdatePath.h"
+
+namespace Vorn::Launcher::RecoveryRequiredStore {
+
+namespace FileSystem = Vorn::Platform::FileSystem;
+namespace Json = Vorn::Platform::Json;
+namespace Text = Vorn::Platform::Text;
+namespace RunningExecutableMatch = Vorn::Update::Core::RunningExecutableMatch;
+using Vorn::Platform::CryptographicException;
+using Vorn::Platform::InvalidDataException;
+
+namespace {
+
+constexpr std::string_view kSuffix = ".json";
+
+void RejectReparsePoint(std::string_view path) {
+  if (FileSystem::GetAttributes(FileSystem::GetFullPath(path)).IsReparsePoint()) {
+    throw InvalidDataException("Update recovery markers cannot be reparse points.");
+  }
+}
+
+bool IsBlank(const std::optional<std::string>& text) {
+  return !text || Text::IsNullOrWhiteSpace(*text);
+}
+
+}  // namespace
+
+std::string GetDirectory(std::string_view installRoot) {
+  return FileSystem::CombinePath(
+      FileSystem::CombinePath(FileSystem::GetFullPath(installRoot), "update"),
+      "recovery-required");
+}
+
+std::string GetMarkerPath(std::string_view installRoot, std::string_view transactionId) {
+  LauncherArguments::ValidateTransactionId(transactionId);
+  return FileSystem::CombinePath(GetDirectory(installRoot),
+                                 std::string(transactionId) + std::string(kSuffix));
+}
+
+bool HasPending(std::string_view installRoot) {
+  const auto markers = DirectoryListing::FilesEndingWith(GetDirectory(installRoot), kSuffix);
+  return markers && !markers->empty();
+}
+
+std::vector<std::uint8_t> Serialize(const RecoveryRequiredDocument& document) {
+  auto writer = LauncherJson::CreateWriter();
+  writer.BeginObject();
+  writer.Member("TransactionId", document.TransactionId);
+  writer.Member("ProductVersion", document.ProductVersion);
+  writer.Member("UserDataRoot", document.UserDataRoot);
+  if (document.Causes) {
+    writer.Name("Causes");
+    writer.BeginArray();
+    for (const auto& cause : *document.Causes) writer.String(cause);
+    writer.EndArray();
+  }
+  writer.EndObject();
+  const std::string& text = writer.Output();
+  return std::vector<std::uint8_t>(text.begin(), text.end());
+}
+
+RecoveryRequiredDocument Parse(std::span<const std::uint8_t> bytes) {
+  const auto parsed = Json::JsonDocument::Parse(bytes);
+  const Json::ValueReader root(parsed.Root(), Json::BindingRules::Lenient());
+  const auto object = root.Object({"transactionId", "productVersion", "userDataRoot", "causes"});
+  if (!object) throw InvalidDataException("The update recovery marker is empty.");
+  RecoveryRequiredDocument document{
+      .TransactionId = object->String("transactionId"),
+      .ProductVersion = object->String("productVersion"),
+      .UserDataRoot = object->String("userDataRoot"),
+      .Causes = std::nullopt,
+  };
+  if (const auto causes = object->StringArray("causes")) {
+    document.Causes.emplace();
+    // A null element carries no cause; it is kept in its place as an empty one.
+    for (const auto& cause : *causes) document.Causes->push_back(cause.value_or(std::string()));
+  }
+  return document;
+}
+
+void Write(std::string_view installRoot, std::string_view userDataRoot,
+           std::string_view transactionId, std::string_view productVersion,
+           const std::vector<std::string>& causes, ILauncherFileSystem& fileSystem) {
+  const std::string path = GetMarkerPath(installRoot, transactionId);
+  const RecoveryRequiredDocument document{
+      .TransactionId = std::string(transactionId),
+      .ProductVersion = std::string(productVersion),
+      .UserDataRoot = FileSystem::GetFullPath(userDataRoot),
+      .Causes = causes,
+  };
+  fileSystem.WriteAllBytesAtomic(path, Serialize(document));
+}
+
+void Delete(std::string_view installRoot, std::string_view transactionId,
+            ILauncherFileSystem& fileSystem) {
+  fileSystem.DeleteFile(GetMarkerPath(installRoot, transactionId));
+}
+
+ColdRecoveryResult RecoverColdStart(std::string_view installRoot,
+                                    const ProcessPathSet& liveProcessPaths,
+                                    ILauncherFileSystem& fileSystem,
+                                    const RecoverCallback& recover) {
+  if (!recover) throw Vorn::Platform::ArgumentNullException("Value cannot be null.", "recover");
+  const std::string fullRoot = FileSystem::GetFullPath(installRoot);
+  const std::string directory = GetDirectory(fullRoot);
+  const auto markers = DirectoryListing::FilesEndingWith(directory, kSuffix);
+  if (!markers || markers->empty()) return ColdRecoveryResult::NothingPending;
+  if (markers->size() > 1) {
+    throw InvalidDataException("Multiple interrupted updates require manual recovery.");
+  }
+
+  const std::string& name = markers->front();
+  const std::string path = FileSystem::CombinePath(directory, name);
+  RejectReparsePoint(path);
+  const RecoveryRequiredDocument document = Parse(fileSystem.ReadAllBytes(path));
+  const std::string_view stem = std::string_view(name).substr(0, name.size() - kSuffix.size());
+  if (!document.TransactionId || *document.TransactionId != stem ||
+      IsBlank(document.ProductVersion) || IsBlank(document.UserDataRoot) || !document.Causes) {
+    throw CryptographicException("The update recovery marker is invalid.");
+  }
+  LauncherArguments::ValidateTransactionId(*document.TransactionId);
+
+  if (HasActiveComponentProcess(fullRoot, liveProcessPaths)) {
+    return ColdRecoveryResult::ProcessRunning;
+  }
+  recover(fullRoot, FileSystem::GetFullPath(*document.UserDataRoot));
+  fileSystem.DeleteFile(path);
+  return ColdRecoveryResult::Completed;
+}
+
+bool HasActiveComponentProcess(std::string_view installRoot,
+                               const ProcessPathSet& liveProcessPaths) {
+  const Vorn::Update::Core::ComponentPointerStore store(installRoot);
+  const auto current = store.Read(store.CurrentPath());
+  const auto live = RunningExecutableMatch::Normalize(liveProcessPaths);
+  for (const auto& [name, root] : current.Components) {
+    const std::string directory = Vorn::Update::Core::SafeUpdatePath::ResolveComponentDirectory(
+        installRoot, root, Vorn::Update::Core::SafeUpdatePath::ProbeLeaf::Process);
+    if (RunningExecutableMatch::AnyIn(live, directory,
+                                      RunningExecutableMatch::Extent::BelowDirectory)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace Vorn::Launcher::RecoveryRequiredStore

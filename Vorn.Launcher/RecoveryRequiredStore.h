@@ -1,0 +1,76 @@
+#pragma once
+
+// The recovery-required markers in "update/recovery-required" of an install root: one
+// "<transaction id>.json" per failed update whose rollback is still outstanding. While any
+// marker exists no update may start, and every plain launch first tries a cold recovery.
+// Two or more markers are never resolved automatically.
+
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "Vorn.Launcher/ColdRecoveryResult.h"
+#include "Vorn.Launcher/ILauncherFileSystem.h"
+#include "Vorn.Launcher/LauncherServices.h"
+#include "Vorn.Launcher/RecoveryRequiredDocument.h"
+
+namespace Vorn::Launcher::RecoveryRequiredStore {
+
+// Brings the interrupted transactions of an install root to an end: (full install root,
+// full user-data root recorded in the marker).
+using RecoverCallback =
+    std::function<void(const std::string& installRoot, const std::string& userDataRoot)>;
+
+// Whether the marker directory holds at least one entry whose name ends in ".json" (ASCII
+// case ignored), directly inside it. A link or any other non-directory entry counts as a
+// file; its content is not looked at, so an unreadable or invalid marker counts too.
+bool HasPending(std::string_view installRoot);
+
+// Writes or replaces the marker of `transactionId` atomically; the directory is created
+// when missing. The id must pass the launcher's transaction-id rule ("The update
+// transaction ID is invalid."), checked before anything is written. The user-data root is
+// recorded as a full path; the product version as given.
+void Write(std::string_view installRoot, std::string_view userDataRoot,
+           std::string_view transactionId, std::string_view productVersion,
+           const std::vector<std::string>& causes, ILauncherFileSystem& fileSystem);
+
+// Deletes the marker of `transactionId` if it is there; the id must pass the
+// transaction-id rule.
+void Delete(std::string_view installRoot, std::string_view transactionId,
+            ILauncherFileSystem& fileSystem);
+
+// Reads the one pending marker, checks it, and unless a process still runs from an active
+// component directory calls `recover` and deletes the marker. No marker directory or no
+// marker: NothingPending, without reading "current.json". Several markers: "Multiple
+// interrupted updates require manual recovery.". A marker that is a link: "Update recovery
+// markers cannot be reparse points."; the JSON literal null: "The update recovery marker is
+// empty."; malformed JSON: the JSON reader's failure; a name that differs from its
+// "transactionId", a blank product version or user-data root, or no "causes": the
+// CryptographicException "The update recovery marker is invalid.". No failure deletes a
+// marker; a failing `recover` propagates.
+ColdRecoveryResult RecoverColdStart(std::string_view installRoot,
+                                    const ProcessPathSet& liveProcessPaths,
+                                    ILauncherFileSystem& fileSystem, const RecoverCallback& recover);
+
+// Whether an absolute path of `liveProcessPaths` lies below a version directory that
+// "current.json" of the full `installRoot` names (the directory itself does not count);
+// versions named only by "previous.json" do not count. Failures of the pointer read and of
+// the path rules propagate.
+bool HasActiveComponentProcess(std::string_view installRoot,
+                               const ProcessPathSet& liveProcessPaths);
+
+// "update/recovery-required" under the install root made a full path.
+std::string GetDirectory(std::string_view installRoot);
+// The marker of one transaction; the id must pass the transaction-id rule.
+std::string GetMarkerPath(std::string_view installRoot, std::string_view transactionId);
+
+// The marker document's bytes: compact, members in declared order, absent ones left out.
+std::vector<std::uint8_t> Serialize(const RecoveryRequiredDocument& document);
+// The marker document read back: "The update recovery marker is empty." for the JSON literal
+// null; malformed JSON or a member of the wrong type fails as the JSON reader does.
+RecoveryRequiredDocument Parse(std::span<const std::uint8_t> bytes);
+
+}  // namespace Vorn::Launcher::RecoveryRequiredStore
