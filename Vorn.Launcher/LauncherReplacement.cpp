@@ -1,0 +1,281 @@
+#include "Vorn.Launcher/LauncherReplacement.h"
+
+#include <algorithm>
+
+#include "Vorn.Launcher/DirectoryListing.h"
+#include "Vorn.Launcher/LauncherArguments.h"
+#include "Vorn.Launcher/LauncherJson.h"
+#include "Vorn.Platform/Crypto.h"
+#include "Vorn.Platform/Errors.h"
+#include "Vorn.Platform/FileSystem.h"
+#include "Vorn.Platform/Json/JsonDocument.h"
+#include "Vorn.Platform/Text.h"
+#include "Vorn.Update.Core/ComponentPointerStore.h"
+#include "Vorn.Update.Core/SafeUpdatePath.h"
+
+namespace Vorn::Launcher {
+
+namespace FileSystem = Vorn::Platform::FileSystem;
+namespace Json = Vorn::Platform::Json;
+namespace Text = Vorn::Platform::Text;
+using Vorn::Platform::ArgumentException;
+using Vorn::Platform::CryptographicException;
+using Vorn::Platform::InvalidDataException;
+
+namespace {
+
+constexpr std::string_view kAuthorizationSuffix = ".json";
+constexpr std::string_view kRetrySuffix = ".retry.json";
+
+std::string HandOffDirectory(std::string_view installRoot) {
+  return FileSystem::CombinePath(
+      FileSystem::CombinePath(FileSystem::GetFullPath(installRoot), "update"),
+      "launcher-replacement");
+}
+
+std::string HandOffPath(std::string_view installRoot, std::string_view transactionId,
+                        std::string_view suffix) {
+  LauncherArguments::ValidateTransactionId(transactionId);
+  return FileSystem::CombinePath(HandOffDirectory(installRoot),
+                                 std::string(transactionId) + std::string(suffix));
+}
+
+std::vector<std::uint8_t> Bytes(const std::string& text) {
+  return std::vector<std::uint8_t>(text.begin(), text.end());
+}
+
+// The launcher's own executable is compared as a path; on this platform paths compare
+// exactly, so a name in another letter case is another file and never the entry point.
+bool SamePath(std::string_view left, std::string_view right) {
+  return FileSystem::GetFullPath(left) == FileSystem::GetFullPath(right);
+}
+
+bool MatchesHash(ILauncherFileSystem& fileSystem, std::string_view path, std::string_view sha256) {
+  return fileSystem.FileExists(path) &&
+         LauncherReplacement::Hash(fileSystem.ReadAllBytes(path)) == sha256;
+}
+
+}  // namespace
+
+std::string LauncherReplacement::GetAuthorizationPath(std::string_view installRoot,
+                                                      std::string_view transactionId) {
+  return HandOffPath(installRoot, transactionId, kAuthorizationSuffix);
+}
+
+std::string LauncherReplacement::GetRetryPath(std::string_view installRoot,
+                                              std::string_view transactionId) {
+  return HandOffPath(installRoot, transactionId, kRetrySuffix);
+}
+
+std::string LauncherReplacement::Hash(std::span<const std::uint8_t> bytes) {
+  return Text::ToHexLower(Vorn::Platform::Crypto::Sha256(bytes));
+}
+
+void LauncherReplacement::ValidateHash(std::optional<std::string_view> sha256) {
+  const auto isLowerHex = [](char c) { return Text::IsAsciiDigit(c) || (c >= 'a' && c <= 'f'); };
+  if (!sha256 || sha256->size() != 64 || !std::all_of(sha256->begin(), sha256->end(), isLowerHex)) {
+    throw InvalidDataException("The launcher hash is invalid.");
+  }
+}
+
+void LauncherReplacement::ValidateTarget(std::string_view installRoot, std::string_view target) {
+  const std::string entryPoint =
+      FileSystem::CombinePath(FileSystem::GetFullPath(installRoot), ExecutableName);
+  if (!SamePath(target, entryPoint)) {
+    throw InvalidDataException("The launcher replacement target is not the installed entry point.");
+  }
+}
+
+void LauncherReplacement::ValidateActiveSource(std::string_view installRoot,
+                                               std::string_view source) {
+  const Vorn::Update::Core::ComponentPointerStore store(installRoot);
+  const auto current = store.Read(store.CurrentPath());
+  const std::string* launcher = current.Components.Find("launcher");
+  if (launcher == nullptr) {
+    throw InvalidDataException("The active component map does not contain a launcher.");
+  }
+  const std::string expected =
+      Vorn::Update::Core::SafeUpdatePath::ResolveComponentFile(installRoot, *launcher,
+                                                               ExecutableName);
+  if (!SamePath(source, expected)) {
+    throw CryptographicException(
+        "The replacement process is not the signed active launcher component.");
+  }
+}
+
+void LauncherReplacement::RejectReparsePoint(std::string_view path) {
+  const std::string full = FileSystem::GetFullPath(path);
+  const auto query = FileSystem::QueryAttributes(full);
+  if (query.Status != FileSystem::AttributeStatus::Found) {
+    throw Vorn::Platform::FileNotFoundException("The launcher replacement handoff file is missing.");
+  }
+  if (query.Attributes.IsReparsePoint()) {
+    throw InvalidDataException("Launcher replacement handoff files cannot be reparse points.");
+  }
+}
+
+bool LauncherReplacement::OptionalPathEquals(std::optional<std::string_view> left,
+                                             std::optional<std::string_view> right) {
+  if (!left || !right) return !left && !right;
+  return SamePath(*left, *right);
+}
+
+std::vector<std::uint8_t> LauncherReplacement::Serialize(
+    const LauncherReplacementAuthorization& value) {
+  auto writer = LauncherJson::CreateWriter();
+  writer.BeginObject();
+  writer.Member("Source", value.Source);
+  writer.Member("Target", value.Target);
+  writer.Member("TransactionId", value.TransactionId);
+  writer.Member("Sha256", value.Sha256);
+  writer.Member("UserData", value.UserData);
+  writer.Member("TargetVersion", value.TargetVersion);
+  writer.EndObject();
+  return Bytes(writer.Output());
+}
+
+std::vector<std::uint8_t> LauncherReplacement::Serialize(const LauncherReplacementRetry& value) {
+  auto writer = LauncherJson::CreateWriter();
+  writer.BeginObject();
+  writer.Member("TransactionId", value.TransactionId);
+  writer.Member("Cause", value.Cause);
+  writer.EndObject();
+  return Bytes(writer.Output());
+}
+
+std::optional<LauncherReplacementAuthorization> LauncherReplacement::ParseAuthorization(
+    std::span<const std::uint8_t> bytes) {
+  const auto parsed = Json::JsonDocument::Parse(bytes);
+  const Json::ValueReader root(parsed.Root(), Json::BindingRules::Lenient());
+  const auto object =
+      root.Object({"source", "target", "transactionId", "sha256", "userData", "targetVersion"});
+  if (!object) return std::nullopt;
+  return LauncherReplacementAuthorization{
+      .Source = object->String("source"),
+      .Target = object->String("target"),
+      .TransactionId = object->String("transactionId"),
+      .Sha256 = object->String("sha256"),
+      .UserData = object->String("userData"),
+      .TargetVersion = object->String("targetVersion"),
+  };
+}
+
+std::optional<LauncherReplacementRetry> LauncherReplacement::ParseRetry(
+    std::span<const std::uint8_t> bytes) {
+  const auto parsed = Json::JsonDocument::Parse(bytes);
+  const Json::ValueReader root(parsed.Root(), Json::BindingRules::Lenient());
+  const auto object = root.Object({"transactionId", "cause"});
+  if (!object) return std::nullopt;
+  return LauncherReplacementRetry{
+      .TransactionId = object->String("transactionId"),
+      .Cause = object->String("cause"),
+  };
+}
+
+void LauncherReplacement::Authorize(std::string_view installRoot, std::string_view source,
+                                    std::string_view target, std::string_view transactionId,
+                                    std::string_view sha256, ILauncherFileSystem& fileSystem,
+                                    std::optional<std::string_view> userData,
+                                    std::optional<std::string_view> targetVersion) {
+  const std::string fullRoot = FileSystem::GetFullPath(installRoot);
+  const std::string fullSource = FileSystem::GetFullPath(source);
+  const std::string fullTarget = FileSystem::GetFullPath(target);
+  ValidateTarget(fullRoot, fullTarget);
+  ValidateActiveSource(fullRoot, fullSource);
+  ValidateHash(sha256);
+  if (userData.has_value() != targetVersion.has_value() ||
+      (targetVersion && Text::IsNullOrWhiteSpace(*targetVersion))) {
+    throw ArgumentException("Launcher replacement completion metadata is invalid.");
+  }
+  if (!MatchesHash(fileSystem, fullSource, sha256)) {
+    throw CryptographicException("The staged launcher does not match the signed update plan.");
+  }
+  const LauncherReplacementAuthorization authorization{
+      .Source = fullSource,
+      .Target = fullTarget,
+      .TransactionId = std::string(transactionId),
+      .Sha256 = std::string(sha256),
+      .UserData = userData ? std::optional(FileSystem::GetFullPath(*userData)) : std::nullopt,
+      .TargetVersion = targetVersion ? std::optional(std::string(*targetVersion)) : std::nullopt,
+  };
+  const std::string path = GetAuthorizationPath(fullRoot, transactionId);
+  fileSystem.WriteAllBytesAtomic(path, Serialize(authorization));
+}
+
+void LauncherReplacement::MarkRetry(std::string_view installRoot, std::string_view transactionId,
+                                    std::string_view cause, ILauncherFileSystem& fileSystem) {
+  const std::string path = GetRetryPath(installRoot, transactionId);
+  fileSystem.WriteAllBytesAtomic(
+      path, Serialize(LauncherReplacementRetry{.TransactionId = std::string(transactionId),
+                                               .Cause = std::string(cause)}));
+}
+
+std::optional<ProcessLaunch> LauncherReplacement::FindPendingRetryLaunch(
+    std::string_view installRoot, std::int32_t currentProcessId, ILauncherFileSystem& fileSystem) {
+  const auto markers =
+      DirectoryListing::FilesEndingWith(HandOffDirectory(installRoot), kRetrySuffix);
+  if (!markers || markers->empty()) return std::nullopt;
+  if (markers->size() > 1) {
+    throw InvalidDataException("Multiple deferred launcher replacements require manual recovery.");
+  }
+  const std::string& name = markers->front();
+  if (!name.ends_with(kRetrySuffix)) {
+    throw InvalidDataException("The launcher replacement retry path is invalid.");
+  }
+  const std::string_view transactionId =
+      std::string_view(name).substr(0, name.size() - kRetrySuffix.size());
+  return BuildRetryLaunch(installRoot, transactionId, currentProcessId, fileSystem);
+}
+
+ProcessLaunch LauncherReplacement::BuildRetryLaunch(std::string_view installRoot,
+                                                    std::string_view transactionId,
+                                                    std::int32_t currentProcessId,
+                                                    ILauncherFileSystem& fileSystem) {
+  if (currentProcessId < 1) {
+    throw Vorn::Platform::ArgumentOutOfRangeException(
+        "Specified argument was out of the range of valid values.", "currentProcessId");
+  }
+  const std::string fullRoot = FileSystem::GetFullPath(installRoot);
+  const std::string retryPath = GetRetryPath(fullRoot, transactionId);
+  const std::string authorizationPath = GetAuthorizationPath(fullRoot, transactionId);
+  RejectReparsePoint(retryPath);
+  RejectReparsePoint(authorizationPath);
+
+  const auto retry = ParseRetry(fileSystem.ReadAllBytes(retryPath));
+  if (!retry) throw InvalidDataException("The launcher replacement retry marker is empty.");
+  const auto authorization = ParseAuthorization(fileSystem.ReadAllBytes(authorizationPath));
+  if (!authorization) {
+    throw InvalidDataException("The launcher replacement authorization is empty.");
+  }
+  if (retry->TransactionId != transactionId || authorization->TransactionId != transactionId ||
+      !retry->Cause || Text::IsNullOrWhiteSpace(*retry->Cause)) {
+    throw CryptographicException("The launcher replacement retry marker is not authorized.");
+  }
+
+  // An authorization that lacks them cannot be checked, so it authorizes nothing.
+  if (!authorization->Source || !authorization->Target) {
+    throw InvalidDataException("The launcher replacement authorization is incomplete.");
+  }
+  const std::string source = FileSystem::GetFullPath(*authorization->Source);
+  const std::string target = FileSystem::GetFullPath(*authorization->Target);
+  ValidateTarget(fullRoot, target);
+  ValidateActiveSource(fullRoot, source);
+  ValidateHash(authorization->Sha256);
+  if (!MatchesHash(fileSystem, source, *authorization->Sha256)) {
+    throw CryptographicException("The deferred launcher replacement source failed verification.");
+  }
+
+  ProcessLaunch launch{.FileName = source,
+                       .Arguments = {"replace-launcher", "--target", target, "--wait-pid",
+                                     Text::ToDecimal(currentProcessId), "--resume",
+                                     std::string(transactionId)},
+                       .Environment = {}};
+  if (authorization->UserData && authorization->TargetVersion) {
+    launch.Arguments.insert(launch.Arguments.end(), {"--user-data", *authorization->UserData,
+                                                     "--target-version",
+                                                     *authorization->TargetVersion});
+  }
+  return launch;
+}
+
+}  // namespace Vorn::Launcher

@@ -1,0 +1,103 @@
+#pragma once
+
+// The hand-off from the launcher that committed an update carrying a new launcher to that
+// new launcher, which copies itself over the installed entry point in a process of its own.
+// Both documents live in "update/launcher-replacement": "<transaction id>.json", the
+// authorization, and "<transaction id>.retry.json", the marker of a replacement still to be
+// started. Every step checks that the target is the installed entry point, that the source is
+// the executable of the active "launcher" component, and that the source's SHA-256 is the
+// signed plan's. Nothing is written before every check has passed.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "Vorn.Launcher/ILauncherFileSystem.h"
+#include "Vorn.Launcher/IProcessRunner.h"
+#include "Vorn.Launcher/LauncherReplacementAuthorization.h"
+#include "Vorn.Launcher/LauncherReplacementRetry.h"
+#include "Vorn.Launcher/ProcessLaunch.h"
+
+namespace Vorn::Launcher {
+
+class LauncherReplacement {
+ public:
+  static constexpr std::string_view ExecutableName = "Vorn.Launcher.exe";
+
+  LauncherReplacement(std::shared_ptr<ILauncherFileSystem> fileSystem,
+                      std::shared_ptr<IProcessRunner> processRunner, std::string launcherPath)
+      : fileSystem_(std::move(fileSystem)),
+        processRunner_(std::move(processRunner)),
+        launcherPath_(std::move(launcherPath)) {}
+
+  // The two documents of one transaction; the id must pass the launcher's transaction-id
+  // rule ("The update transaction ID is invalid.").
+  static std::string GetAuthorizationPath(std::string_view installRoot,
+                                          std::string_view transactionId);
+  static std::string GetRetryPath(std::string_view installRoot, std::string_view transactionId);
+
+  // Checks the plan's members against the installation and writes the authorization,
+  // replacing one of the same transaction. The completion metadata must be both absent or
+  // both present with a target version that is not blank ("Launcher replacement completion
+  // metadata is invalid."); the source must exist with exactly the given SHA-256 ("The
+  // staged launcher does not match the signed update plan.").
+  static void Authorize(std::string_view installRoot, std::string_view source,
+                        std::string_view target, std::string_view transactionId,
+                        std::string_view sha256, ILauncherFileSystem& fileSystem,
+                        std::optional<std::string_view> userData,
+                        std::optional<std::string_view> targetVersion);
+
+  // Writes the retry marker, replacing one of the same transaction. Any cause is written;
+  // a blank one is refused when the marker is read.
+  static void MarkRetry(std::string_view installRoot, std::string_view transactionId,
+                        std::string_view cause, ILauncherFileSystem& fileSystem);
+
+  // The launch of the one pending replacement, absent when there is none. Several retry
+  // markers: "Multiple deferred launcher replacements require manual recovery."; a marker
+  // whose name does not end in ".retry.json" exactly: "The launcher replacement retry path is
+  // invalid.".
+  static std::optional<ProcessLaunch> FindPendingRetryLaunch(std::string_view installRoot,
+                                                             std::int32_t currentProcessId,
+                                                             ILauncherFileSystem& fileSystem);
+
+  // Verifies the retry marker and the authorization of `transactionId` and returns the
+  // start of the source with "replace-launcher", waiting for `currentProcessId`.
+  static ProcessLaunch BuildRetryLaunch(std::string_view installRoot,
+                                        std::string_view transactionId,
+                                        std::int32_t currentProcessId,
+                                        ILauncherFileSystem& fileSystem);
+
+  // The target, made a full path, must be the install root's "Vorn.Launcher.exe".
+  static void ValidateTarget(std::string_view installRoot, std::string_view target);
+  // The source, made a full path, must be "Vorn.Launcher.exe" of the "launcher" component
+  // that "current.json" names.
+  static void ValidateActiveSource(std::string_view installRoot, std::string_view source);
+  // 64 lower-case hex digits, else "The launcher hash is invalid.".
+  static void ValidateHash(std::optional<std::string_view> sha256);
+  // The file itself (not the directories above it) must exist and must not be a link.
+  static void RejectReparsePoint(std::string_view path);
+  static std::string Hash(std::span<const std::uint8_t> bytes);
+  // True when both are absent, or both present and equal as full paths.
+  static bool OptionalPathEquals(std::optional<std::string_view> left,
+                                 std::optional<std::string_view> right);
+
+  // The documents' bytes: compact, members in declared order, absent ones left out.
+  static std::vector<std::uint8_t> Serialize(const LauncherReplacementAuthorization& value);
+  static std::vector<std::uint8_t> Serialize(const LauncherReplacementRetry& value);
+  // Read back; absent for the JSON literal null. Malformed JSON or a member that is not a
+  // string fails as the JSON reader does.
+  static std::optional<LauncherReplacementAuthorization> ParseAuthorization(
+      std::span<const std::uint8_t> bytes);
+  static std::optional<LauncherReplacementRetry> ParseRetry(std::span<const std::uint8_t> bytes);
+
+ private:
+  std::shared_ptr<ILauncherFileSystem> fileSystem_;
+  std::shared_ptr<IProcessRunner> processRunner_;
+  std::string launcherPath_;
+};
+
+}  // namespace Vorn::Launcher
