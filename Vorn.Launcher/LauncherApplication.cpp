@@ -66,10 +66,6 @@ int LauncherApplication::RunLaunch(const LaunchArguments&) {
   throw Vorn::Platform::InvalidOperationException("The 'launch' command is not available.");
 }
 
-int LauncherApplication::RunUpdateAsync(const UpdateArguments&, const CancellationToken&) {
-  throw Vorn::Platform::InvalidOperationException("The 'update' command is not available.");
-}
-
 int LauncherApplication::RunReplacementAsync(const ReplaceLauncherArguments&,
                                              const CancellationToken&) {
   throw Vorn::Platform::InvalidOperationException(
@@ -88,6 +84,10 @@ void LauncherApplication::TryReport(const LauncherEvent& value) noexcept {
     if (services_->Reporter) services_->Reporter->Report(value);
   } catch (...) {
   }
+}
+
+std::string LauncherApplication::FailureCode(const std::exception_ptr& failure) {
+  return Describe(failure).code;
 }
 
 const ProcessPathSet& LauncherApplication::NoLiveProcessPaths() {
