@@ -2,9 +2,19 @@
 
 #include <typeinfo>
 
+#include "Vorn.Launcher/ILauncherFileSystem.h"
 #include "Vorn.Launcher/ILauncherLog.h"
+#include "Vorn.Launcher/IProcessRunner.h"
 #include "Vorn.Launcher/IUpdateReporter.h"
+#include "Vorn.Launcher/LauncherReplacement.h"
+#include "Vorn.Launcher/RecoveryRequiredStore.h"
+#include "Vorn.Platform/Crypto.h"
 #include "Vorn.Platform/Errors.h"
+#include "Vorn.Platform/FileSystem.h"
+#include "Vorn.Platform/Http.h"
+#include "Vorn.Platform/Text.h"
+#include "Vorn.Update.Core/UpdateLayout.h"
+#include "Vorn.Update.Core/UpdateTransaction.h"
 
 namespace Vorn::Launcher {
 
@@ -62,8 +72,61 @@ int LauncherApplication::Dispatch(const LauncherArguments& arguments,
   throw Vorn::Platform::ArgumentException("Unsupported launcher command.", "arguments");
 }
 
-int LauncherApplication::RunLaunch(const LaunchArguments&) {
-  throw Vorn::Platform::InvalidOperationException("The 'launch' command is not available.");
+int LauncherApplication::RunLaunch(const LaunchArguments& arguments) {
+  const std::string& installRoot = arguments.InstallRoot;
+  const UpdateLease lease = services_->LeaseFactory(installRoot);
+
+  // The process list is taken only when it can matter.
+  const ProcessPathSet live = RecoveryRequiredStore::HasPending(installRoot)
+                                  ? services_->LiveProcessPathsProvider()
+                                  : NoLiveProcessPaths();
+  const ColdRecoveryResult recovery = RecoveryRequiredStore::RecoverColdStart(
+      installRoot, live, *services_->FileSystem, &RecoverInterruptedTransactions);
+  if (recovery == ColdRecoveryResult::ProcessRunning) {
+    TryReport(LauncherEvent{
+        .Event = "error",
+        .Code = "recovery-process-running",
+        .Message = "A previous update candidate is still running; recovery and relaunch were "
+                   "deferred."});
+    return 1;
+  }
+
+  TryStartDeferredLauncherReplacement(installRoot);
+
+  const std::string token = services_->TokenFactory();
+  const std::string healthPath = CreateHealthPath(
+      installRoot, "launch-" + Vorn::Platform::Text::ToHexLower(Vorn::Platform::Crypto::RandomBytes(16)));
+  services_->FileSystem->CreateDirectory(Vorn::Platform::FileSystem::GetDirectoryName(healthPath));
+  services_->ProcessRunner->Start(
+      BuildCurrentLaunch(installRoot, token, healthPath, std::nullopt, std::nullopt));
+  return 0;
+}
+
+void LauncherApplication::TryStartDeferredLauncherReplacement(std::string_view installRoot) {
+  try {
+    if (const auto launch = LauncherReplacement::FindPendingRetryLaunch(
+            installRoot, services_->ProcessId, *services_->FileSystem)) {
+      services_->ProcessRunner->Start(*launch);
+    }
+  } catch (const Vorn::Platform::OperationCanceledException&) {
+    throw;
+  } catch (...) {
+    TryLog("launcher-replacement-retry", "cause=" + Describe(std::current_exception()).code);
+    TryReport(LauncherEvent{
+        .Event = "error",
+        .Component = "launcher",
+        .Code = "launcher-replacement-retry-deferred",
+        .Message = "The application will start; launcher replacement remains deferred."});
+  }
+}
+
+void LauncherApplication::RecoverInterruptedTransactions(const std::string& installRoot,
+                                                         const std::string& userDataRoot) {
+  // The engine needs a client to exist; recovery sends no request through it.
+  const std::shared_ptr<Vorn::Platform::IHttpClient> client = Vorn::Platform::CreateHttpClient();
+  const Vorn::Update::Core::UpdateLayout layout(installRoot, userDataRoot);
+  // Constructing the transaction is the recovery; nothing else is done with it.
+  const Vorn::Update::Core::UpdateTransaction transaction(layout, client);
 }
 
 int LauncherApplication::RunReplacementAsync(const ReplaceLauncherArguments&,

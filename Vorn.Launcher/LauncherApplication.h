@@ -101,10 +101,22 @@ class LauncherApplication {
 
   LauncherServices& Services() { return *services_; }
 
+  // The plain launch: under the lease, a cold recovery when a marker is pending, the retry
+  // of a deferred launcher replacement, then the start of the application; 0 once it has
+  // started, without supervising it.
+  int RunLaunch(const LaunchArguments& arguments);
+  // Starts a pending replacement of the installed launcher. A replacement must never keep
+  // the application from starting, so every failure but a cancellation is only logged and
+  // reported.
+  void TryStartDeferredLauncherReplacement(std::string_view installRoot);
+  // Brings every interrupted transaction of the install root to an end, restoring user data
+  // under `userDataRoot` where a journal shows a backup; failures propagate.
+  static void RecoverInterruptedTransactions(const std::string& installRoot,
+                                             const std::string& userDataRoot);
+
  private:
   int Dispatch(const LauncherArguments& arguments,
                const Vorn::Platform::CancellationToken& cancellation);
-  int RunLaunch(const LaunchArguments& arguments);
   int RunUpdateAsync(const UpdateArguments& arguments,
                      const Vorn::Platform::CancellationToken& cancellation);
   int RunUpdateUnderLeaseAsync(const UpdateArguments& arguments,

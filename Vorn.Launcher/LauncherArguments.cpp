@@ -34,33 +34,6 @@ const std::string* Find(const LauncherArguments::OptionMap& options, std::string
   return nullptr;
 }
 
-// Leading and trailing white space as integer parsing allows it: tab to carriage return
-// and the blank.
-bool IsNumberWhiteSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-
-std::optional<std::int32_t> ParseInt32(std::string_view text) {
-  while (!text.empty() && IsNumberWhiteSpace(text.front())) text.remove_prefix(1);
-  while (!text.empty() && IsNumberWhiteSpace(text.back())) text.remove_suffix(1);
-  bool negative = false;
-  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
-    negative = text.front() == '-';
-    text.remove_prefix(1);
-  }
-  if (text.empty()) return std::nullopt;
-  std::int64_t value = 0;
-  for (char c : text) {
-    if (!Text::IsAsciiDigit(c)) return std::nullopt;
-    value = value * 10 + (c - '0');
-    if (value > std::int64_t(std::numeric_limits<std::int32_t>::max()) + 1) return std::nullopt;
-  }
-  if (negative) value = -value;
-  if (value < std::numeric_limits<std::int32_t>::min() ||
-      value > std::numeric_limits<std::int32_t>::max()) {
-    return std::nullopt;
-  }
-  return static_cast<std::int32_t>(value);
-}
-
 std::string ExecutableDirectory(std::string_view executablePath) {
   std::string directory = FileSystem::GetDirectoryName(executablePath);
   if (directory.empty()) return "/";
@@ -197,7 +170,7 @@ std::string LauncherArguments::AbsolutePath(const OptionMap& options, std::strin
 }
 
 std::int32_t LauncherArguments::PositiveInt32(const OptionMap& options, std::string_view name) {
-  const auto value = ParseInt32(Required(options, name));
+  const auto value = Text::TryParseInt32(Required(options, name));
   if (!value || *value <= 0) {
     throw ArgumentException("Launcher option " + Quoted(name) + " must be a positive process ID.");
   }

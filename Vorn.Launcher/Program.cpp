@@ -1,7 +1,9 @@
 #include "Vorn.Launcher/Program.h"
 
+#include <chrono>
 #include <memory>
 
+#include "Vorn.Launcher/CoreLauncherUpdateSession.h"
 #include "Vorn.Launcher/FileLauncherLog.h"
 #include "Vorn.Launcher/HealthSupervisor.h"
 #include "Vorn.Launcher/JsonLineReporter.h"
@@ -11,6 +13,8 @@
 #include "Vorn.Launcher/PhysicalLauncherFileSystem.h"
 #include "Vorn.Launcher/SystemLauncherClock.h"
 #include "Vorn.Launcher/SystemProcessRunner.h"
+#include "Vorn.Launcher/UpdateDefaults.h"
+#include "Vorn.Launcher/UpdateSessionStateWriter.h"
 #include "Vorn.Platform/Errors.h"
 #include "Vorn.Platform/FileSystem.h"
 #include "Vorn.Platform/Startup.h"
@@ -47,6 +51,18 @@ void ReportQuietly(IUpdateReporter& reporter, const LauncherEvent& value) noexce
 
 }  // namespace
 
+decltype(LauncherServices::UpdateSessionFactory) CreateUpdateSessionFactory(
+    std::shared_ptr<Vorn::Platform::IHttpClient> httpClient,
+    std::shared_ptr<ILauncherFileSystem> fileSystem, std::shared_ptr<ILauncherLog> log) {
+  return [httpClient = std::move(httpClient), fileSystem = std::move(fileSystem),
+          log = std::move(log)](
+             const UpdateArguments& arguments) -> std::unique_ptr<ILauncherUpdateSession> {
+    return std::make_unique<CoreLauncherUpdateSession>(
+        arguments, httpClient, UpdateDefaults::BaseAddress(),
+        UpdateDefaults::ReadManifestPublicKey(), fileSystem, log);
+  };
+}
+
 int Main(const std::vector<std::string>& arguments, Vorn::Platform::ITextWriter& output) {
   auto reporter = std::make_shared<JsonLineReporter>(output);
 
@@ -78,6 +94,13 @@ int Main(const std::vector<std::string>& arguments, Vorn::Platform::ITextWriter&
     services->ProcessRunner = std::make_shared<SystemProcessRunner>();
     services->HealthSupervisor = std::make_shared<HealthSupervisor>(
         services->FileSystem, std::make_shared<SystemLauncherClock>());
+    // One client for the whole run; only the update session uses it.
+    Vorn::Platform::HttpClientSettings http;
+    http.Timeout = std::chrono::minutes(30);
+    http.ExtraCertificateAuthorities = UpdateDefaults::UpdateServerAuthorities();
+    services->SessionStateWriter = std::make_shared<UpdateSessionStateWriter>(services->FileSystem);
+    services->UpdateSessionFactory = CreateUpdateSessionFactory(
+        Vorn::Platform::CreateHttpClient(http), services->FileSystem, services->Log);
   } catch (const Vorn::Platform::Exception& e) {
     ReportQuietly(*reporter,
                   LauncherEvent{.Event = "error", .Code = std::string(e.Code()), .Message = e.Message()});

@@ -8,6 +8,11 @@ namespace Vorn::Platform {
 
 UtcTime UtcNow() { return TruncateToTicks(std::chrono::system_clock::now()); }
 
+UtcTime EarliestUtcTime() {
+  using namespace std::chrono;
+  return UtcTime{sys_days{year{1} / January / 1}};
+}
+
 UtcTime TruncateToTicks(std::chrono::system_clock::time_point time) {
   return std::chrono::floor<Ticks>(time);
 }

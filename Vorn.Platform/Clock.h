@@ -17,6 +17,9 @@ using UtcTime = std::chrono::time_point<std::chrono::system_clock, Ticks>;
 // The current time, truncated to whole ticks.
 UtcTime UtcNow();
 
+// 0001-01-01T00:00:00Z, the earliest time the documents can hold.
+UtcTime EarliestUtcTime();
+
 // Truncates (never rounds) a time to whole ticks.
 UtcTime TruncateToTicks(std::chrono::system_clock::time_point time);
 

@@ -22,4 +22,9 @@ AggregateException::AggregateException(std::string message, std::vector<std::exc
     : Exception(std::move(message), inner.empty() ? nullptr : inner.front()),
       inner_(std::move(inner)) {}
 
+void ThrowDuplicateKey(std::string_view key) {
+  throw ArgumentException("An item with the same key has already been added. Key: " +
+                          std::string(key));
+}
+
 }  // namespace Vorn::Platform

@@ -103,6 +103,10 @@ class AggregateException : public Exception {
   std::vector<std::exception_ptr> inner_;
 };
 
+// The ArgumentException of a map that is given a key it already holds: "An item with the
+// same key has already been added. Key: <key>".
+[[noreturn]] void ThrowDuplicateKey(std::string_view key);
+
 // Maps an errno value of a failed call on `path` to its failure kind:
 // ENOENT is FileNotFoundException when the parent directory exists, else
 // DirectoryNotFoundException; ENOTDIR is DirectoryNotFoundException; EACCES and

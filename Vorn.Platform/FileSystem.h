@@ -112,6 +112,12 @@ AttributeQuery QueryAttributes(std::string_view path);
 // DirectoryNotFoundException, denied access UnauthorizedAccessException.
 FileAttributes GetAttributes(std::string_view path);
 
+// lstat of `path`, absent when nothing is there (the entry or a directory on the way is
+// missing). Denied access is not absence: it throws UnauthorizedAccessException naming the
+// path, like every other failure, so a caller that asks whether something exists never
+// mistakes a closed directory for an empty one.
+std::optional<FileAttributes> FindAttributes(std::string_view path);
+
 struct DirectoryEntry {
   // The name exactly as the file system holds it: raw bytes, not necessarily UTF-8.
   std::string Name;
@@ -250,6 +256,10 @@ struct AtomicWriteOptions {
 // The temporary file name of `rule` for a target file name and a random hex text.
 std::string TemporaryFileName(const TemporaryNameRule& rule, std::string_view fileName,
                               std::string_view randomHex);
+
+// The stem of `name` when it is a temporary file name with `suffix` (".", a non-empty stem,
+// ".", 32 lower-case hex digits, the suffix); absent for any other name.
+std::optional<std::string_view> TemporaryFileStem(std::string_view name, std::string_view suffix);
 
 // Replaces the file at `path` in one step: the content goes to a sibling temporary file
 // that is created exclusively, written, fsynced and renamed over the target, and then the

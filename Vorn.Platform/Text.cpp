@@ -1,6 +1,7 @@
 #include "Vorn.Platform/Text.h"
 
 #include <algorithm>
+#include <limits>
 
 namespace Vorn::Platform::Text {
 
@@ -206,5 +207,34 @@ std::vector<std::string_view> Split(std::string_view text, char separator) {
 }
 
 std::string ToDecimal(std::int64_t value) { return std::to_string(value); }
+
+namespace {
+
+bool IsNumberWhiteSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+}  // namespace
+
+std::optional<std::int32_t> TryParseInt32(std::string_view text) {
+  while (!text.empty() && IsNumberWhiteSpace(text.front())) text.remove_prefix(1);
+  while (!text.empty() && IsNumberWhiteSpace(text.back())) text.remove_suffix(1);
+  bool negative = false;
+  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+    negative = text.front() == '-';
+    text.remove_prefix(1);
+  }
+  if (text.empty()) return std::nullopt;
+  std::int64_t value = 0;
+  for (char c : text) {
+    if (!IsAsciiDigit(c)) return std::nullopt;
+    value = value * 10 + (c - '0');
+    if (value > std::int64_t(std::numeric_limits<std::int32_t>::max()) + 1) return std::nullopt;
+  }
+  if (negative) value = -value;
+  if (value < std::numeric_limits<std::int32_t>::min() ||
+      value > std::numeric_limits<std::int32_t>::max()) {
+    return std::nullopt;
+  }
+  return static_cast<std::int32_t>(value);
+}
 
 }  // namespace Vorn::Platform::Text

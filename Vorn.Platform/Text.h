@@ -60,4 +60,9 @@ std::vector<std::string_view> Split(std::string_view text, char separator);
 // Decimal text of a number, culture-invariant.
 std::string ToDecimal(std::int64_t value);
 
+// A signed 32-bit decimal number as culture-invariant integer parsing reads it: white space
+// (tab to carriage return, the blank) allowed before and after, one leading '+' or '-';
+// absent for anything else or a value out of range.
+std::optional<std::int32_t> TryParseInt32(std::string_view text);
+
 }  // namespace Vorn::Platform::Text

@@ -18,6 +18,9 @@ using Platform::InvalidDataException;
 
 namespace {
 
+constexpr std::string_view CurrentFileName = "current.json";
+constexpr std::string_view PreviousFileName = "previous.json";
+
 const FileSystem::AtomicWriteOptions& PointerWriteOptions() {
   static const FileSystem::AtomicWriteOptions options = [] {
     FileSystem::AtomicWriteOptions built;
@@ -30,8 +33,11 @@ const FileSystem::AtomicWriteOptions& PointerWriteOptions() {
 }
 
 void ValidateInstallRoot(const std::string& storeRoot, std::string_view documentRoot) {
-  // Exact: on a case-sensitive file system a root differing in case is another tree.
-  if (FileSystem::GetFullPath(documentRoot) != storeRoot) {
+  // Exact: on a case-sensitive file system a root differing in case is another tree. An
+  // empty root or one holding NUL names no directory, so not this one either: the path
+  // rules would call it an argument error, and the document is what is wrong.
+  if (documentRoot.empty() || documentRoot.find('\0') != std::string_view::npos ||
+      FileSystem::GetFullPath(documentRoot) != storeRoot) {
     throw InvalidDataException("The component pointer belongs to another install root.");
   }
 }
@@ -54,8 +60,8 @@ ComponentPointerStore::ComponentPointerStore(std::string_view installRoot) {
     throw Platform::ArgumentException("The install root is required.", "installRoot");
   }
   installRoot_ = FileSystem::GetFullPath(installRoot);
-  currentPath_ = FileSystem::CombinePath(installRoot_, "current.json");
-  previousPath_ = FileSystem::CombinePath(installRoot_, "previous.json");
+  currentPath_ = FileSystem::CombinePath(installRoot_, CurrentFileName);
+  previousPath_ = FileSystem::CombinePath(installRoot_, PreviousFileName);
 }
 
 ComponentMap ComponentPointerStore::Read(std::string_view path) const {
@@ -127,6 +133,11 @@ std::vector<std::uint8_t> ComponentPointerStore::Serialize(const ComponentMap& m
 void ComponentPointerStore::AtomicWrite(std::string_view path,
                                         const std::vector<std::uint8_t>& bytes) {
   FileSystem::WriteAllBytesAtomic(path, bytes, PointerWriteOptions());
+}
+
+bool ComponentPointerStore::IsTemporaryFileName(std::string_view name) {
+  const auto stem = FileSystem::TemporaryFileStem(name, PointerWriteOptions().TemporaryName.Suffix);
+  return stem && (*stem == CurrentFileName || *stem == PreviousFileName);
 }
 
 }  // namespace Vorn::Update::Core

@@ -60,6 +60,10 @@ class ComponentPointerStore {
   // a directory part is "The pointer path is invalid.".
   static void AtomicWrite(std::string_view path, const std::vector<std::uint8_t>& bytes);
 
+  // Whether `name` is what AtomicWrite names its temporary file for "current.json" or
+  // "previous.json".
+  static bool IsTemporaryFileName(std::string_view name);
+
  private:
   std::string installRoot_;
   std::string currentPath_;

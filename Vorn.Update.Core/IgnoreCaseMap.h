@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "Vorn.Platform/Errors.h"
 #include "Vorn.Platform/Text.h"
 
 namespace Vorn::Update::Core {
@@ -29,6 +30,13 @@ class IgnoreCaseMap {
     index_.emplace(key, entries_.size());
     entries_.emplace_back(std::move(key), std::move(value));
     return true;
+  }
+
+  // Adds the entry; a key equal without regard to case already there is the map's
+  // duplicate-key ArgumentException.
+  void Add(std::string key, T value) {
+    if (index_.contains(key)) Vorn::Platform::ThrowDuplicateKey(key);
+    TryAdd(std::move(key), std::move(value));
   }
 
   // Replaces the value of an existing key (keeping its place and its first spelling), or

@@ -21,6 +21,8 @@ namespace {
 
 using ComponentMapJson::DocumentMap;
 
+constexpr std::string_view TemporarySuffix = ".tmp";
+
 // A missing map and a null one alike are absent.
 std::optional<DocumentMap> ReadMap(const Json::ObjectReader& journal, std::string_view name) {
   const auto value = journal.Member(name);
@@ -38,8 +40,11 @@ UpdatePhase ReadPhase(const Json::ValueReader& value) {
 }
 
 void ValidateInstallRoot(const UpdateLayout& layout, std::string_view installRoot) {
-  // Exact: on a case-sensitive file system a root differing in case is another tree.
-  if (FileSystem::GetFullPath(installRoot) != layout.InstallRoot()) {
+  // Exact: on a case-sensitive file system a root differing in case is another tree. An
+  // empty root or one holding NUL names no directory, so not this one either: the path
+  // rules would call it an argument error, and the document is what is wrong.
+  if (installRoot.empty() || installRoot.find('\0') != std::string_view::npos ||
+      FileSystem::GetFullPath(installRoot) != layout.InstallRoot()) {
     throw InvalidDataException("The update journal belongs to another install root.");
   }
 }
@@ -133,9 +138,15 @@ void UpdateJournal::WriteJournal(const UpdateLayout& layout, const UpdateJournal
   FileSystem::AtomicWriteOptions options;
   // Named by the id, not by the journal's file name: no temporary file ends in ".json", so
   // none is ever taken for a journal.
-  options.TemporaryName = FileSystem::TemporaryNameRule{journal.TransactionId, ".tmp"};
+  options.TemporaryName =
+      FileSystem::TemporaryNameRule{journal.TransactionId, std::string(TemporarySuffix)};
   options.CreateMissingDirectory = false;
   FileSystem::WriteAllBytesAtomic(path, Serialize(journal), options);
+}
+
+bool UpdateJournal::IsTemporaryFileName(std::string_view name) {
+  const auto stem = FileSystem::TemporaryFileStem(name, TemporarySuffix);
+  return stem && UpdateLayout::IsTransactionId(*stem);
 }
 
 void UpdateJournal::ValidateJournalMap(const UpdateLayout& layout, const ComponentMap& map) {
@@ -145,12 +156,12 @@ void UpdateJournal::ValidateJournalMap(const UpdateLayout& layout, const Compone
 
 void UpdateJournal::ValidateJournalReusedRoots(const UpdateJournal& journal) {
   std::vector<std::string_view> changed;
-  for (const auto& [name, root] : journal.Next.Components) {
-    const auto& previous = journal.Previous.Components.Entries();
-    const bool unchanged = std::any_of(previous.begin(), previous.end(), [&](const auto& entry) {
-      return entry.first == name && entry.second == root;
-    });
-    if (!unchanged) changed.push_back(root);
+  const auto& previous = journal.Previous.Components.Entries();
+  for (const auto& entry : journal.Next.Components) {
+    // Name and root compared exactly, as the pair compares them.
+    if (std::find(previous.begin(), previous.end(), entry) == previous.end()) {
+      changed.push_back(entry.second);
+    }
   }
 
   std::vector<std::string_view> seen;

@@ -47,6 +47,9 @@ struct UpdateJournal {
   // when it is missing; the temporary file never outlives the call.
   static void WriteJournal(const UpdateLayout& layout, const UpdateJournal& journal);
 
+  // Whether `name` is what WriteJournal names its temporary file, for any transaction id.
+  static bool IsTemporaryFileName(std::string_view name);
+
   // The map's install root, made a full path, must be the layout's install root exactly;
   // every entry must be safe, be its own name, '/' and one version segment, and resolve
   // under the install root without crossing a link.

@@ -131,11 +131,15 @@ std::string UpdateLayout::GetComponentRelativeRoot(const PlannedComponent& compo
 }
 
 std::string UpdateLayout::ValidateTransactionId(std::optional<std::string_view> transactionId) {
-  if (!transactionId || Text::IsNullOrWhiteSpace(*transactionId) || transactionId->size() > 64 ||
-      !std::all_of(transactionId->begin(), transactionId->end(), IsTransactionIdCharacter)) {
+  if (!transactionId || !IsTransactionId(*transactionId)) {
     throw InvalidDataException("The update transaction ID is invalid.");
   }
   return std::string(*transactionId);
+}
+
+bool UpdateLayout::IsTransactionId(std::string_view name) {
+  return !Text::IsNullOrWhiteSpace(name) && name.size() <= 64 &&
+         std::all_of(name.begin(), name.end(), IsTransactionIdCharacter);
 }
 
 void UpdateLayout::ValidateHash(std::optional<std::string_view> sha256) {

@@ -141,6 +141,9 @@ class UpdateTransaction {
   void CleanupHealthyTransaction(const UpdateJournal& journal);
   void RollbackJournal(const UpdateJournal& journal, bool userData);
   void RecoverInterruptedTransactions();
+  // Best effort, after every journal has come to an end: staging trees that no journal names
+  // and the temporary files of atomic writes that failed or were cut short.
+  void RemoveLeftovers(const std::vector<std::string>& journaledIds) const;
 
   // The map "current.json" names now; absent when there is no such file.
   std::optional<ComponentMap> ReadCurrentIfPresent() const;

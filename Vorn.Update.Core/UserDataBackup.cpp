@@ -1,5 +1,7 @@
 #include "Vorn.Update.Core/UserDataBackup.h"
 
+#include <algorithm>
+
 #include "Vorn.Platform/Errors.h"
 #include "Vorn.Platform/FileSystem.h"
 #include "Vorn.Platform/HashingFile.h"
@@ -15,6 +17,8 @@ namespace Text = Platform::Text;
 using Platform::InvalidDataException;
 
 namespace {
+
+constexpr std::string_view RestoreTemporarySuffix = ".restore.tmp";
 
 struct VerificationMessages {
   std::string_view InvalidSize;
@@ -92,7 +96,8 @@ void UserDataBackup::RestoreFile(const UserDataBackupEntry& entry) const {
 
   const std::string source = UpdateLayout::ResolveChild(backupDirectory_, entry.FileName);
   FileSystem::AtomicWriteOptions options;
-  options.TemporaryName = FileSystem::TemporaryNameRule{std::nullopt, ".restore.tmp"};
+  options.TemporaryName =
+      FileSystem::TemporaryNameRule{std::nullopt, std::string(RestoreTemporarySuffix)};
   options.CreateMissingDirectory = false;
   options.Mode = 0600;
   // A complete, flushed sibling renamed over the target, then the root fsynced: the file
@@ -101,6 +106,12 @@ void UserDataBackup::RestoreFile(const UserDataBackupEntry& entry) const {
     FileSystem::HashingFile input = FileSystem::HashingFile::Open(source);
     UserDataBackupFiles::CopyContent(input, temporary);
   });
+}
+
+bool UserDataBackup::IsRestoreTemporaryFileName(std::string_view name) {
+  const auto stem = FileSystem::TemporaryFileStem(name, RestoreTemporarySuffix);
+  const auto& managed = UserDataBackupStore::BackupFileNames;
+  return stem && std::find(managed.begin(), managed.end(), *stem) != managed.end();
 }
 
 void UserDataBackup::ValidateRestoredFiles() const {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "Vorn.Update.Core/AttributeProvider.h"
@@ -30,6 +31,9 @@ class UserDataBackup {
 
   // Deletes the backup directory (through a tombstone, like UserDataBackupStore::Delete).
   void Commit() const;
+
+  // Whether `name` is what a restore names its temporary file beside a managed file.
+  static bool IsRestoreTemporaryFileName(std::string_view name);
 
   // Each copy that the entries say existed is a file of the recorded size and SHA-256.
   void ValidateBackupFiles() const;

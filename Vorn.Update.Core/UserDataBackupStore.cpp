@@ -63,10 +63,8 @@ std::optional<FileSystem::FileAttributes> TryGetAttributes(const std::string& pa
 // Tombstones are whole directories of their own; a file of such a name is not ours and a
 // link is refused by the guarded deletion like any link in an owned tree.
 void RemoveTombstones(const std::string& backups, const AttributeProvider& provider) {
-  const auto query = FileSystem::QueryAttributes(backups);
-  if (query.Status != FileSystem::AttributeStatus::Found || !query.Attributes.IsDirectory()) {
-    return;
-  }
+  const auto found = FileSystem::FindAttributes(backups);
+  if (!found || !found->IsDirectory()) return;
   for (const auto& entry : FileSystem::ListDirectory(backups)) {
     if (!IsTombstoneName(entry.Name)) continue;
     if (entry.Kind != FileSystem::FileKind::Directory &&
@@ -150,7 +148,7 @@ UserDataBackup UserDataBackupStore::Prepare(std::string_view userDataRoot,
 
   // A backup is never overwritten or merged: the one already there may be the only copy of
   // the data as it was before an earlier activation.
-  if (FileSystem::QueryAttributes(directory).Status == FileSystem::AttributeStatus::Found) {
+  if (FileSystem::FindAttributes(directory)) {
     throw IOException("The user-data backup already exists.");
   }
   DurableDirectory::CreateDirectories(backups);

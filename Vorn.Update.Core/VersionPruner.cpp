@@ -6,6 +6,7 @@
 
 #include "Vorn.Platform/Errors.h"
 #include "Vorn.Platform/FileSystem.h"
+#include "Vorn.Update.Core/RunningExecutableMatch.h"
 #include "Vorn.Update.Core/SafeUpdatePath.h"
 #include "Vorn.Update.Core/UpdateLayout.h"
 #include "Vorn.Update.Core/VersionDirectoryPattern.h"
@@ -22,23 +23,6 @@ using PathSet = std::set<std::string, Text::LessIgnoreCase>;
 // Stands in for a version while a component's own directory is located: the version
 // directory's parent is the component directory, and "0.0.0" need not exist.
 constexpr std::string_view PlaceholderVersion = "/0.0.0";
-
-bool IsLiveInside(const LiveProcessPathSet& livePaths, std::string_view directory) {
-  for (const auto& live : livePaths) {
-    if (!Text::StartsWithIgnoreCase(live, directory)) continue;
-    if (live.size() == directory.size() || live[directory.size()] == '/') return true;
-  }
-  return false;
-}
-
-// The running executables come from the kernel with every link resolved, while the
-// directory is named lexically; below a linked ancestor only the resolved form matches.
-// Resolving is sound here because the result is only compared.
-bool HasLiveProcess(const LiveProcessPathSet& livePaths, const std::string& directory) {
-  if (IsLiveInside(livePaths, directory)) return true;
-  const std::optional<std::string> resolved = FileSystem::ResolveForComparison(directory);
-  return resolved && *resolved != directory && IsLiveInside(livePaths, *resolved);
-}
 
 }  // namespace
 
@@ -68,12 +52,7 @@ void VersionPruner::Prune(const ComponentMap& current, const ComponentMap& previ
     }
   }
 
-  LiveProcessPathSet livePaths;
-  for (const auto& path : liveProcessPaths) {
-    if (FileSystem::IsPathFullyQualified(path)) {
-      livePaths.insert(FileSystem::GetFullPath(path));
-    }
-  }
+  const LiveProcessPathSet livePaths = RunningExecutableMatch::Normalize(liveProcessPaths);
 
   std::vector<std::string> names;
   for (const auto& [name, root] : current.Components) names.push_back(name);
@@ -102,7 +81,10 @@ void VersionPruner::Prune(const ComponentMap& current, const ComponentMap& previ
           FileSystem::GetFullPath(FileSystem::CombinePath(componentDirectory, entry.Name));
       if (kept.contains(directory)) continue;
       if (FileSystem::GetAttributes(directory).IsReparsePoint()) continue;
-      if (HasLiveProcess(livePaths, directory)) continue;
+      if (RunningExecutableMatch::AnyIn(livePaths, directory,
+                                        RunningExecutableMatch::Extent::DirectoryOrBelow)) {
+        continue;
+      }
       UpdateLayout::DeleteOwnedTree(componentDirectory, directory);
     }
   }

@@ -10,12 +10,9 @@
 
 #include "Vorn.Platform/Text.h"
 #include "Vorn.Update.Core/ComponentMap.h"
+#include "Vorn.Update.Core/RunningExecutableMatch.h"
 
 namespace Vorn::Update::Core {
-
-// Full paths of running executables. A match against them only ever protects a directory,
-// so it folds ASCII case: folding can only keep more.
-using LiveProcessPathSet = std::set<std::string, Platform::Text::LessIgnoreCase>;
 
 class VersionPruner {
  public:

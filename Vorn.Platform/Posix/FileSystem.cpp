@@ -234,6 +234,13 @@ FileAttributes GetAttributes(std::string_view path) {
   return FromStat(raw.info);
 }
 
+std::optional<FileAttributes> FindAttributes(std::string_view path) {
+  const RawQuery raw = Lstat(path);
+  if (raw.error == ENOENT || raw.error == ENOTDIR) return std::nullopt;
+  if (raw.error != 0) ThrowSystemError(raw.error, path);
+  return FromStat(raw.info);
+}
+
 std::vector<DirectoryEntry> ListDirectory(std::string_view path) {
   UniqueFd fd(OpenOrThrow(WithoutTrailingSlashes(path), O_RDONLY | O_DIRECTORY | O_NOFOLLOW));
   std::unique_ptr<DIR, DirCloser> directory(::fdopendir(fd.Get()));
@@ -478,6 +485,20 @@ std::string TemporaryFileName(const TemporaryNameRule& rule, std::string_view fi
   name += randomHex;
   name += rule.Suffix;
   return name;
+}
+
+std::optional<std::string_view> TemporaryFileStem(std::string_view name, std::string_view suffix) {
+  constexpr std::size_t HexLength = 32;
+  if (!name.starts_with('.') || !name.ends_with(suffix)) return std::nullopt;
+  name.remove_suffix(suffix.size());
+  // "." + at least one character of stem + "." + the hex digits.
+  if (name.size() < HexLength + 3) return std::nullopt;
+  const std::string_view hex = name.substr(name.size() - HexLength);
+  if (hex.find_first_not_of("0123456789abcdef") != std::string_view::npos) return std::nullopt;
+  name.remove_suffix(HexLength);
+  if (!name.ends_with('.')) return std::nullopt;
+  name.remove_suffix(1);
+  return name.substr(1);
 }
 
 void WriteAllBytesAtomic(std::string_view path, std::span<const std::uint8_t> bytes,

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "Support/TempDirectory.h"
+#include "Support/Unprivileged.h"
 #include "Vorn.Platform/Errors.h"
 #include "Vorn.Platform/FileSystem.h"
 
@@ -20,6 +21,7 @@ using Vorn::Testing::MakeDirectories;
 using Vorn::Testing::MakeSymlink;
 using Vorn::Testing::PathExists;
 using Vorn::Testing::ReadFile;
+using Vorn::Testing::RunUnprivileged;
 using Vorn::Testing::TempDirectory;
 using Vorn::Testing::WriteFile;
 
@@ -39,20 +41,6 @@ std::vector<std::string> Names(const std::string& directory) {
 }
 
 std::vector<std::uint8_t> Bytes(std::string_view text) { return {text.begin(), text.end()}; }
-
-// Runs `body` in a child process that cannot bypass permissions (as root it drops to
-// "nobody"), so denied access is real without relying on root's chmod being honoured.
-// Returns the child's exit code.
-int RunUnprivileged(const std::function<int()>& body) {
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(100);
-    ::_exit(body());
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 101;
-}
 
 struct MutationLog {
   std::vector<std::pair<Mutation, std::string>> calls;
@@ -260,6 +248,57 @@ TEST(FileSystem, QueryAttributesReportsDeniedAccess) {
   });
   ::chmod((temp / "closed").c_str(), 0700);
   EXPECT_EQ(code, 0);
+}
+
+TEST(FileSystem, FindAttributesTellsAbsenceFromDeniedAccess) {
+  TempDirectory temp;
+  MakeDirectories(temp / "closed");
+  WriteFile(temp / "closed/file", "x");
+  WriteFile(temp / "file", "x");
+  EXPECT_EQ(FindAttributes(temp / "missing"), std::nullopt);
+  EXPECT_EQ(FindAttributes(temp / "missing/below"), std::nullopt);
+  EXPECT_EQ(FindAttributes(temp / "file/below"), std::nullopt);
+  ASSERT_TRUE(FindAttributes(temp / "file").has_value());
+  EXPECT_EQ(FindAttributes(temp / "file")->Size, 1);
+
+  ASSERT_EQ(::chmod(temp.Path().c_str(), 0755), 0);  // mkdtemp made it 0700
+  ASSERT_EQ(::chmod((temp / "closed").c_str(), ::geteuid() == 0 ? 0700 : 0), 0);
+  const std::string path = temp / "closed/file";
+  const int code = RunUnprivileged([&] {
+    try {
+      FindAttributes(path);
+    } catch (const UnauthorizedAccessException& e) {
+      return e.Message() == "Permission denied: '" + path + "'." ? 0 : 1;
+    } catch (...) {
+    }
+    return 2;
+  });
+  ::chmod((temp / "closed").c_str(), 0700);
+  EXPECT_EQ(code, 0);
+}
+
+TEST(FileSystem, TemporaryFileStemReadsBackWhatTemporaryFileNameMade) {
+  const std::string hex = "0123456789abcdef0123456789abcdef";
+  EXPECT_EQ(TemporaryFileStem(TemporaryFileName({}, "current.json", hex), ".tmp"), "current.json");
+  EXPECT_EQ(TemporaryFileStem(TemporaryFileName({"id", ".restore.tmp"}, "x", hex), ".restore.tmp"),
+            "id");
+  struct Case {
+    std::string name;
+    std::string suffix;
+  };
+  const Case others[] = {
+      {".a." + hex + ".tmp", ".restore.tmp"},
+      {"a." + hex + ".tmp", ".tmp"},
+      {".." + hex + ".tmp", ".tmp"},
+      {".a" + hex + ".tmp", ".tmp"},
+      {".a." + hex.substr(1) + ".tmp", ".tmp"},
+      {".a." + hex + "0.tmp", ".tmp"},
+      {".a.0123456789ABCDEF0123456789abcdef.tmp", ".tmp"},
+      {".a." + hex + ".tmp.x", ".tmp"},
+  };
+  for (const Case& c : others) {
+    EXPECT_EQ(TemporaryFileStem(c.name, c.suffix), std::nullopt) << c.name << " " << c.suffix;
+  }
 }
 
 TEST(FileSystem, ListingReportsEntriesAsTheyAreAndNeverFollowsALink) {

@@ -362,3 +362,14 @@ TEST(ComponentDictionary, KeepsInsertionOrderAndTheFirstPlaceOfARepeatedKey) {
   ASSERT_NE(folded.Find("APP/MAIN"), nullptr);
   EXPECT_EQ(exact.Find("A"), nullptr);
 }
+
+// Found by the pointer fuzz target: the path rules refused these roots as argument errors.
+TEST_F(PointerStoreTest, AnEmptyOrNulHoldingInstallRootIsAnotherInstallRoot) {
+  const ComponentPointerStore store(root);
+  for (const std::string& documentRoot : {std::string(""), root + "\\u0000"}) {
+    WriteFile(store.CurrentPath(),
+              "{\r\n  \"installRoot\": \"" + documentRoot +
+                  "\",\r\n  \"components\": {\r\n    \"app/main\": \"app/main/1.4.0\"\r\n  }\r\n}");
+    EXPECT_EQ(FailureOf([&] { store.Read(store.CurrentPath()); }), Foreign) << documentRoot;
+  }
+}

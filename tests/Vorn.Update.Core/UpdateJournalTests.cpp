@@ -420,3 +420,14 @@ TEST_F(JournalTest, WriteRefusesABadIdAndALinkedJournalDirectory) {
             "InvalidDataException: Updater paths cannot cross reparse points.");
   EXPECT_EQ(Names(temp / "elsewhere"), std::vector<std::string>{});
 }
+
+// Found with the pointer fuzz target, whose root check the journal shares in form: the
+// path rules refused these roots as argument errors.
+TEST_F(JournalTest, AnEmptyOrNulHoldingInstallRootIsAnotherInstallRoot) {
+  for (const std::string& documentRoot : {std::string(""), root + "\\u0000"}) {
+    MakeDirectories(root + "/update/transactions");
+    WriteFile(JournalPath("abc"), Document(documentRoot));
+    EXPECT_EQ(FailureOf([&] { UpdateJournal::ReadJournal(layout, "abc"); }), Foreign)
+        << documentRoot;
+  }
+}

@@ -110,17 +110,6 @@ class MemoryScratch {
   std::optional<std::string> previous_;
 };
 
-// "." + a name + "." + 32 lower-case hex digits + ".tmp" or ".restore.tmp".
-bool IsTemporaryName(std::string_view name) {
-  if (!name.starts_with('.') || !name.ends_with(".tmp")) return false;
-  name.remove_suffix(4);
-  if (name.ends_with(".restore")) name.remove_suffix(8);
-  if (name.size() < 35) return false;
-  const std::string_view hex = name.substr(name.size() - 32);
-  return name[name.size() - 33] == '.' &&
-         hex.find_first_not_of("0123456789abcdef") == std::string_view::npos;
-}
-
 class UpdateTransactionKillSweep : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -174,7 +163,8 @@ class UpdateTransactionKillSweep : public ::testing::Test {
   }
 
   HarnessRun Harness(const std::string& scenario, std::uint64_t killAt,
-                     std::optional<UpdateFaultPoint> fault = std::nullopt) const {
+                     std::optional<UpdateFaultPoint> fault = std::nullopt,
+                     std::optional<UpdateFaultPoint> failure = std::nullopt) const {
     std::vector<std::string> argv = {VORN_TRANSACTION_KILL_HARNESS,
                                      "--install-root",
                                      install,
@@ -193,6 +183,10 @@ class UpdateTransactionKillSweep : public ::testing::Test {
     if (fault) {
       argv.push_back("--kill-at-fault");
       argv.push_back(std::to_string(static_cast<int>(*fault)));
+    }
+    if (failure) {
+      argv.push_back("--fail-at-fault");
+      argv.push_back(std::to_string(static_cast<int>(*failure)));
     }
     for (const auto& [name, text] : CandidateWrites) {
       argv.push_back("--candidate-write");
@@ -222,11 +216,12 @@ class UpdateTransactionKillSweep : public ::testing::Test {
   }
 
   // A run to its end, twice from the same state: the calls must be counted the same.
-  HarnessRun CountingRun(const std::string& scenario, const std::string& from) const {
+  HarnessRun CountingRun(const std::string& scenario, const std::string& from,
+                         std::optional<UpdateFaultPoint> failure = std::nullopt) const {
     ResetWork(from);
-    const HarnessRun first = Harness(scenario, 0);
+    const HarnessRun first = Harness(scenario, 0, std::nullopt, failure);
     ResetWork(from);
-    const HarnessRun second = Harness(scenario, 0);
+    const HarnessRun second = Harness(scenario, 0, std::nullopt, failure);
     EXPECT_EQ(first.exitCode, 0) << first.output;
     EXPECT_TRUE(first.calls.has_value()) << first.output;
     EXPECT_EQ(first.marks, second.marks) << "the mutating calls are not deterministic";
@@ -273,13 +268,16 @@ class UpdateTransactionKillSweep : public ::testing::Test {
   void VerifyRecovered(const std::string& context) {
     SCOPED_TRACE(context);
     const UpdateLayout layout(install, userData);
+    const ComponentPointerStore pointers(install);
+    // Past the commit point unless a rollback after a failed commit has already put the
+    // pointer back.
+    const bool atNext =
+        ComponentPointerStore::MapsEqual(pointers.Read(pointers.CurrentPath()), NextMap());
     bool committed = false;
-    std::set<std::string> journaled;
     for (const std::string& id : JournalIds(install)) {
       const UpdatePhase phase = UpdateJournal::ReadJournal(layout, id).Phase;
-      committed =
-          committed || phase == UpdatePhase::Healthy || phase == UpdatePhase::CleanupComplete;
-      journaled.insert(id);
+      committed = committed || (phase == UpdatePhase::Healthy && atNext) ||
+                  phase == UpdatePhase::CleanupComplete;
     }
 
     ASSERT_EQ(FailureOf([&] { UpdateTransaction(layout, client); }), "");
@@ -289,7 +287,6 @@ class UpdateTransactionKillSweep : public ::testing::Test {
       EXPECT_TRUE(phase == (committed ? UpdatePhase::CleanupComplete : UpdatePhase::RolledBack))
           << "journal " << id << " ends " << WrittenName(phase);
     }
-    const ComponentPointerStore pointers(install);
     const ComponentMap current = pointers.Read(pointers.CurrentPath());
     EXPECT_TRUE(ComponentPointerStore::MapsEqual(current, committed ? NextMap() : BaseMap()));
     if (committed) {
@@ -298,7 +295,8 @@ class UpdateTransactionKillSweep : public ::testing::Test {
     }
 
     // The install root: the versions that were there, untouched, plus the new ones exactly
-    // when committed; besides them only what the engine leaves by design.
+    // when committed; besides them only what the engine leaves by design. No temporary file
+    // of a write cut short and no staging tree outlives the recovery.
     const Snapshot now = TakeSnapshot(install);
     Snapshot expected;
     for (const auto& [path, content] : baseInstall) {
@@ -306,12 +304,13 @@ class UpdateTransactionKillSweep : public ::testing::Test {
     }
     std::set<std::string> allowedEmpty;
     for (const std::string& root : NewRoots) {
-      for (fs::path parent = fs::path(root).parent_path(); !parent.empty();
-           parent = parent.parent_path()) {
+      const fs::path componentDirectory = fs::path(root).parent_path();
+      for (fs::path parent = componentDirectory; !parent.empty(); parent = parent.parent_path()) {
         if (baseInstall.contains(parent.string())) continue;
         if (committed) {
           expected.emplace(parent.string(), "<dir>");
-        } else {
+        } else if (parent != componentDirectory) {
+          // A rollback removes the component directory it empties, not the ones above it.
           allowedEmpty.insert(parent.string());
         }
       }
@@ -330,16 +329,7 @@ class UpdateTransactionKillSweep : public ::testing::Test {
       const std::string parent = entry.parent_path().string();
       if (path == "current.json" || path == "previous.json") continue;
       if (path == "update" || path == "update/staging" || path == "update/transactions") continue;
-      if (IsTemporaryName(entry.filename().string()) &&
-          (parent.empty() || parent == "update/transactions")) {
-        continue;  // an atomic write killed between its create and its rename
-      }
       if (parent == "update/transactions" && path.ends_with(".json")) continue;
-      if (path.starts_with("update/staging/")) {
-        const std::string id = fs::path(path.substr(15)).begin()->string();
-        EXPECT_FALSE(journaled.contains(id)) << "the staging tree of " << id << " is left";
-        continue;  // a kill between creating the staging tree and its first journal
-      }
       if (const auto found = expected.find(path); found != expected.end()) {
         EXPECT_EQ(content, found->second) << path;
         continue;
@@ -369,7 +359,6 @@ class UpdateTransactionKillSweep : public ::testing::Test {
         ADD_FAILURE() << "a backup is left: " << path;
         continue;
       }
-      if (IsTemporaryName(path)) continue;
       userFiles.emplace(path, content);
     }
     EXPECT_EQ(userFiles, committed ? candidateUserData : baseUserData);
@@ -423,25 +412,37 @@ TEST_F(UpdateTransactionKillSweep, ARollbackBeforeTheCommitPointSurvivesAKillAtE
 }
 
 TEST_F(UpdateTransactionKillSweep, RecoverySurvivesAKillAtEveryCallOfItsOwn) {
-  // Two states to recover from: activated with the candidate's data in place (rolled back),
-  // and healthy before its clean-up (finished).
+  // Three states to recover from: activated with the candidate's data in place (rolled
+  // back), healthy before its clean-up (finished), and healthy after a failed commit whose
+  // rollback was killed once it had put the pointer back (rolled back).
   const HarnessRun counted = CountingRun("update", pristine);
   ASSERT_FALSE(HasFailure());
+  const HarnessRun failedCommit =
+      CountingRun("commit-rollback", pristine, UpdateFaultPoint::AfterHealthyJournal);
+  ASSERT_FALSE(HasFailure());
+  ASSERT_TRUE(failedCommit.marks.contains("pointer-rolled-back")) << failedCommit.output;
   struct Seed {
     const char* name;
+    const char* scenario;
     std::uint64_t killAt;
     std::optional<UpdateFaultPoint> fault;
+    std::optional<UpdateFaultPoint> failure;
     UpdatePhase phase;
   };
   const Seed seeds[] = {
-      {"activated", counted.marks.at("candidate") + 1, std::nullopt, UpdatePhase::Activated},
-      {"healthy", 0, UpdateFaultPoint::AfterHealthyJournal, UpdatePhase::Healthy},
+      {"activated", "update", counted.marks.at("candidate") + 1, std::nullopt, std::nullopt,
+       UpdatePhase::Activated},
+      {"healthy", "update", 0, UpdateFaultPoint::AfterHealthyJournal, std::nullopt,
+       UpdatePhase::Healthy},
+      {"healthy, rolled back past its pointer", "commit-rollback",
+       failedCommit.marks.at("pointer-rolled-back") + 1, std::nullopt,
+       UpdateFaultPoint::AfterHealthyJournal, UpdatePhase::Healthy},
   };
   int total = 0;
   for (const Seed& s : seeds) {
     SCOPED_TRACE(s.name);
     ResetWork(pristine);
-    const HarnessRun made = Harness("update", s.killAt, s.fault);
+    const HarnessRun made = Harness(s.scenario, s.killAt, s.fault, s.failure);
     ASSERT_EQ(made.signal, SIGKILL) << made.output;
     const auto ids = JournalIds(install);
     ASSERT_EQ(ids.size(), 1u);
@@ -457,6 +458,43 @@ TEST_F(UpdateTransactionKillSweep, RecoverySurvivesAKillAtEveryCallOfItsOwn) {
     total += kills;
   }
   EXPECT_GT(total, 0);
+}
+
+TEST_F(UpdateTransactionKillSweep, ARollbackAfterAFailedCommitKilledPastItsPointerEndsRolledBack) {
+  // The commit writes "healthy" and fails; the rollback that follows restores the user data,
+  // puts the pointer back and is killed before it can end the journal.
+  const HarnessRun counted =
+      CountingRun("commit-rollback", pristine, UpdateFaultPoint::AfterHealthyJournal);
+  ASSERT_FALSE(HasFailure());
+  ASSERT_TRUE(counted.marks.contains("pointer-rolled-back")) << counted.output;
+  ResetWork(pristine);
+  const HarnessRun killed = Harness("commit-rollback", counted.marks.at("pointer-rolled-back") + 1,
+                                    std::nullopt, UpdateFaultPoint::AfterHealthyJournal);
+  ASSERT_EQ(killed.signal, SIGKILL) << killed.output;
+  const auto ids = JournalIds(install);
+  ASSERT_EQ(ids.size(), 1u);
+  const UpdateLayout layout(install, userData);
+  ASSERT_EQ(UpdateJournal::ReadJournal(layout, ids[0]).Phase, UpdatePhase::Healthy);
+  const ComponentPointerStore pointers(install);
+  ASSERT_TRUE(ComponentPointerStore::MapsEqual(pointers.Read(pointers.CurrentPath()), BaseMap()));
+
+  // Recovered to "rolled-back": the previous versions active, the user data byte for byte as
+  // before the activation, no backup, no new version and no directory made for one.
+  VerifyRecovered("recovered");
+  ASSERT_FALSE(HasFailure());
+  EXPECT_EQ(UpdateJournal::ReadJournal(layout, ids[0]).Phase, UpdatePhase::RolledBack);
+  EXPECT_FALSE(fs::exists(install + "/models/whisper"));
+
+  // And the installation is not stuck: the next update runs to its commit.
+  const HarnessRun next = Harness("update", 0);
+  EXPECT_EQ(next.exitCode, 0) << next.output;
+  EXPECT_TRUE(ComponentPointerStore::MapsEqual(pointers.Read(pointers.CurrentPath()), NextMap()));
+  for (const std::string& id : JournalIds(install)) {
+    EXPECT_EQ(UpdateJournal::ReadJournal(layout, id).Phase,
+              id == ids[0] ? UpdatePhase::RolledBack : UpdatePhase::CleanupComplete);
+  }
+  EXPECT_EQ(JournalIds(install).size(), 2u);
+  EXPECT_EQ(TakeSnapshot(userData).at("vorn.env"), "A=2");
 }
 
 }  // namespace

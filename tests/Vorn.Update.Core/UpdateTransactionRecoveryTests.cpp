@@ -2,7 +2,10 @@
 // every state a crash can leave, as the constructor of a transaction finds it.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <filesystem>
+#include <iostream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -10,6 +13,7 @@
 
 #include "Support/Failure.h"
 #include "Support/TempDirectory.h"
+#include "Support/Unprivileged.h"
 #include "UpdateTransactionFixture.h"
 #include "Vorn.Platform/Http.h"
 #include "Vorn.Update.Core/UpdateJournal.h"
@@ -19,8 +23,12 @@
 using namespace Vorn::Update::Core;
 using namespace Vorn::Testing::Transactions;
 using Vorn::Testing::FailureOf;
+using Vorn::Testing::GiveToUnprivileged;
+using Vorn::Testing::MakeDirectories;
+using Vorn::Testing::MakeSymlink;
 using Vorn::Testing::PathExists;
 using Vorn::Testing::ReadFile;
+using Vorn::Testing::RunUnprivileged;
 using Vorn::Testing::TempDirectory;
 using Vorn::Testing::WriteFile;
 
@@ -157,8 +165,11 @@ TEST(UpdateTransactionRecovery, BringsEachJournalStateToItsEndOrRefusesIt) {
        false},
       {P::Activated, Pointer::Next, false, BackupMissing, P::Activated, Pointer::Next, false, true},
       {P::Healthy, Pointer::Next, true, "", P::CleanupComplete, Pointer::Next, false, true},
-      {P::Healthy, Pointer::Previous, true, HealthyMismatch, P::Healthy, Pointer::Previous, false,
-       true},
+      // A rollback after a failed commit, stopped once it had put the pointer back: finished
+      // as the rollback it is, restoring again while the backup is there.
+      {P::Healthy, Pointer::Previous, true, "", P::RolledBack, Pointer::Previous, true, false},
+      {P::Healthy, Pointer::Previous, false, "", P::RolledBack, Pointer::Previous, false, false},
+      {P::Healthy, Pointer::Third, true, HealthyMismatch, P::Healthy, Pointer::Third, false, true},
       {P::Healthy, Pointer::Missing, true, HealthyMismatch, P::Healthy, Pointer::Missing, false,
        true},
       {P::Created, Pointer::Missing, false, Mismatch, P::Created, Pointer::Missing, false, true},
@@ -224,17 +235,20 @@ TEST(UpdateTransactionRecovery, NeverDeletesAReusedRoot) {
 }
 
 TEST(UpdateTransactionRecovery, WalksTheJournalsInNameOrderAndStopsAtTheFirstFailure) {
-  // A healthy journal against the old pointer cannot be finished; whichever name sorts first
-  // decides whether the other journal is reached.
+  // A journal that cannot be read cannot be finished; whichever name sorts first decides
+  // whether the other journal is reached.
   for (const bool failingFirst : {true, false}) {
     SCOPED_TRACE(failingFirst ? "failing journal first" : "failing journal last");
     Scene scene;
     scene.SetPointer(Pointer::Previous);
     const std::string failing = failingFirst ? "a" : "b";
     const std::string fine = failingFirst ? "b" : "a";
-    scene.Journal(failing, UpdatePhase::Healthy);
     scene.Journal(fine, UpdatePhase::Created);
-    EXPECT_EQ(scene.Recover(), HealthyMismatch);
+    WriteFile(scene.install + "/update/transactions/" + failing + ".json", "{");
+    const std::string unreadable =
+        FailureOf([&] { UpdateJournal::ReadJournal(scene.layout, failing); });
+    ASSERT_NE(unreadable, "");
+    EXPECT_EQ(scene.Recover(), unreadable);
     EXPECT_EQ(scene.PhaseOf(fine), failingFirst ? UpdatePhase::Created : UpdatePhase::RolledBack);
   }
 }
@@ -255,18 +269,157 @@ TEST(UpdateTransactionRecovery, AJournalFileNameThatIsNoTransactionIdStopsRecove
   EXPECT_EQ(scene.PhaseOf("z"), UpdatePhase::Created);
 }
 
-TEST(UpdateTransactionRecovery, LeavesFinishedJournalsAndUnjournaledStagingAlone) {
+TEST(UpdateTransactionRecovery, LeavesFinishedJournalsAlone) {
   Scene scene;
   scene.SetPointer(Pointer::Next);
   scene.Journal(Id, UpdatePhase::RolledBack);
   scene.Journal("done", UpdatePhase::CleanupComplete);
-  // A crash between creating a staging tree and writing its first journal leaves this.
-  WriteFiles(scene.install + "/update/staging/unjournaled/downloads", {{"y", "y"}});
   const Snapshot before = TakeSnapshot(scene.temp.Path());
   MutationCounter mutations;
   EXPECT_EQ(scene.Recover(), "");
   EXPECT_TRUE(mutations.Paths().empty());
   EXPECT_EQ(TakeSnapshot(scene.temp.Path()), before);
+}
+
+TEST(UpdateTransactionRecovery, RemovesTheLeftoversOfFailedWritesAndPreparesAndNothingElse) {
+  Scene scene;
+  scene.SetPointer(Pointer::Next);
+  // The scene's staging tree belongs to this finished journal and is not a leftover.
+  scene.Journal(Id, UpdatePhase::CleanupComplete);
+  const std::string hex(32, 'a');
+  struct Case {
+    std::string path;
+    bool removed;
+  };
+  const Case cases[] = {
+      // A prepare that failed or was killed before its first journal.
+      {"install/update/staging/unjournaled/downloads", true},
+      {"install/update/staging/unjournaled/components", true},
+      {"install/update/staging/no id!/x", false},
+      // Temporary files of the atomic writes of the pointers, the journals and a restore.
+      {"install/.current.json." + hex + ".tmp", true},
+      {"install/.previous.json." + hex + ".tmp", true},
+      {"install/update/transactions/." + Id + "." + hex + ".tmp", true},
+      {"user-data/.vorn.env." + hex + ".restore.tmp", true},
+      {"user-data/.user-data-schema.json." + hex + ".restore.tmp", true},
+      // Names that only look alike, other owners' files and other directories.
+      {"install/.current.json." + std::string(31, 'a') + ".tmp", false},
+      {"install/.current.json." + std::string(32, 'A') + ".tmp", false},
+      {"install/.current.json." + hex + ".tmp.keep", false},
+      {"install/.install-state.json." + hex + ".tmp", false},
+      {"install/update/.install-state.json." + hex + ".tmp", false},
+      {"install/update/transactions/.no id." + hex + ".tmp", false},
+      {"user-data/.update-session.json." + hex + ".tmp", false},
+      {"user-data/.notes.txt." + hex + ".restore.tmp", false},
+      {"user-data/.vorn.env." + hex + ".tmp", false},
+      {"install/app/main/.current.json." + hex + ".tmp", false},
+  };
+  for (const Case& c : cases) WriteFiles(scene.temp.Path(), {{c.path, "x"}});
+  // A directory or a link of a leftover's name is not a leftover.
+  MakeDirectories(scene.temp / ("install/.previous.json." + std::string(32, 'b') + ".tmp"));
+  MakeSymlink(scene.userData + "/vorn.env",
+              scene.temp / ("user-data/.vorn.env." + std::string(32, 'c') + ".restore.tmp"));
+  WriteFile(scene.install + "/update/staging/" + std::string(32, 'd'), "a file, not a tree");
+  Snapshot expected = TakeSnapshot(scene.temp.Path());
+  for (const Case& c : cases) {
+    if (c.removed) expected.erase(c.path);
+  }
+  expected.erase("install/update/staging/unjournaled");
+
+  EXPECT_EQ(scene.Recover(), "");
+  EXPECT_EQ(TakeSnapshot(scene.temp.Path()), expected);
+  MutationCounter mutations;
+  EXPECT_EQ(scene.Recover(), "");
+  EXPECT_TRUE(mutations.Paths().empty());
+}
+
+// The names in `directory` that begin with `prefix` and end in ".tmp".
+std::vector<std::string> TemporaryFiles(const std::string& directory, const std::string& prefix) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(directory)) {
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with(prefix) && name.ends_with(".tmp")) names.push_back(name);
+  }
+  return names;
+}
+
+TEST(UpdateTransactionRecovery, ReportsADeniedBackupAsDeniedAndRestoresItOnceAccessIsBack) {
+  // The new version ran on the data, so the backup is needed; it is there, but closed.
+  for (const std::string closed : {"user-data", "user-data/update-backups"}) {
+    SCOPED_TRACE(closed + " closed");
+    Scene scene;
+    scene.SetPointer(Pointer::Next);
+    scene.BackUpAndChangeUserData(true);
+    scene.Journal(Id, UpdatePhase::Activated);
+    GiveToUnprivileged(scene.temp.Path());
+    const std::string closedPath = scene.temp / closed;
+    const std::string denied = "UnauthorizedAccessException: Permission denied: '" +
+                               scene.userData + "/update-backups/" + Id + "'.";
+    const int code = RunUnprivileged([&] {
+      if (::chmod(closedPath.c_str(), 0) != 0) return 90;
+      const std::string failure = scene.Recover();
+      if (failure == denied) return 0;
+      std::cerr << "recovery reported: " << failure << std::endl;
+      return 1;
+    });
+    ASSERT_EQ(::chmod(closedPath.c_str(), 0755), 0);
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(scene.PhaseOf(Id), UpdatePhase::Activated);
+    EXPECT_EQ(scene.CurrentPointer(), Pointer::Next);
+
+    EXPECT_EQ(scene.Recover(), "");
+    EXPECT_EQ(scene.PhaseOf(Id), UpdatePhase::RolledBack);
+    EXPECT_EQ(scene.CurrentPointer(), Pointer::Previous);
+    EXPECT_TRUE(scene.UserDataRestored());
+    EXPECT_FALSE(scene.BackupExists());
+  }
+}
+
+TEST(UpdateTransactionRecovery, RemovesTheTemporaryFileThatAFailedWriteCouldNotDelete) {
+  // Each write of the rollback in turn fails at its rename because its directory has just
+  // become read-only, which also keeps the write from deleting its temporary file.
+  struct Case {
+    std::string directory;
+    std::string temporaryPrefix;
+  };
+  const Case cases[] = {
+      {"user-data", ".vorn.env."},
+      {"install", ".current.json."},
+      {"install/update/transactions", "." + Id + "."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.directory);
+    Scene scene;
+    scene.SetPointer(Pointer::Next);
+    scene.BackUpAndChangeUserData(true);
+    scene.Journal(Id, UpdatePhase::Activated);
+    GiveToUnprivileged(scene.temp.Path());
+    const std::string directory = scene.temp / c.directory;
+    const int code = RunUnprivileged([&] {
+      Vorn::Platform::FileSystem::SetMutationObserver(
+          [&](Vorn::Platform::FileSystem::Mutation mutation, std::string_view path) {
+            if (mutation == Vorn::Platform::FileSystem::Mutation::Rename &&
+                Vorn::Platform::FileSystem::GetFileName(path).starts_with(c.temporaryPrefix)) {
+              ::chmod(directory.c_str(), 0555);
+            }
+          });
+      const std::string failure = scene.Recover();
+      if (failure.starts_with("UnauthorizedAccessException: ")) return 0;
+      std::cerr << "recovery reported: " << failure << std::endl;
+      return 1;
+    });
+    ASSERT_EQ(::chmod(directory.c_str(), 0755), 0);
+    ASSERT_EQ(code, 0);
+    EXPECT_EQ(TemporaryFiles(directory, c.temporaryPrefix).size(), 1u);
+
+    EXPECT_EQ(scene.Recover(), "");
+    EXPECT_EQ(scene.PhaseOf(Id), UpdatePhase::RolledBack);
+    EXPECT_EQ(scene.CurrentPointer(), Pointer::Previous);
+    EXPECT_TRUE(scene.UserDataRestored());
+    EXPECT_TRUE(TemporaryFiles(directory, c.temporaryPrefix).empty());
+    EXPECT_TRUE(TemporaryFiles(scene.userData, ".").empty());
+    EXPECT_TRUE(TemporaryFiles(scene.install, ".").empty());
+  }
 }
 
 }  // namespace

@@ -1,0 +1,61 @@
+#pragma once
+
+// The launcher's three transitions of the application's update-session document: bind the
+// completion owner while health-checking, complete a bound session, fail one that has not
+// succeeded. Each reads and validates the whole document, checks that it is the session
+// whose outcome is being reported, and writes a whole new document atomically. No lock is
+// taken: a change the application makes between the read and the write is overwritten.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "Vorn.Launcher/ILauncherFileSystem.h"
+#include "Vorn.Launcher/IUpdateSessionStateWriter.h"
+#include "Vorn.Launcher/UpdateSessionDocument.h"
+
+namespace Vorn::Launcher {
+
+class UpdateSessionStateWriter final : public IUpdateSessionStateWriter {
+ public:
+  explicit UpdateSessionStateWriter(std::shared_ptr<ILauncherFileSystem> fileSystem);
+
+  // Binds `owner` with the session's id and `transactionId` to a "health-checking" session
+  // of `targetVersion`; the same binding again writes nothing.
+  void PrepareCompletion(std::string_view userDataRoot, std::string_view targetVersion,
+                         UpdateCompletionOwner owner, std::string_view transactionId) override;
+  // Moves a session bound to `owner` to "complete".
+  void Complete(std::string_view userDataRoot, std::string_view targetVersion,
+                UpdateCompletionOwner owner) override;
+  // Moves any session but a successful one to "error" with `code`, retryable.
+  void Fail(std::string_view userDataRoot, std::string_view targetVersion,
+            std::string_view code) override;
+
+  // The full user-data root / "update-session.json".
+  static std::string StatePath(std::string_view userDataRoot);
+  // "launcher" or "replacement"; ArgumentOutOfRangeException naming "owner" otherwise.
+  static std::string_view OwnerName(UpdateCompletionOwner owner);
+  // Now as Unix milliseconds, or previous + 1 when that is larger, so that every write
+  // advances the value even when this clock lags the application's.
+  static std::int64_t NextUpdatedAt(std::int64_t previous);
+
+  // Binds the bytes (absent for the JSON literal null); the reader's JsonException for
+  // malformed JSON or a member of the wrong type.
+  static std::optional<UpdateSessionDocument> Parse(std::span<const std::uint8_t> bytes);
+  static std::vector<std::uint8_t> Serialize(const UpdateSessionDocument& document);
+
+ private:
+  UpdateSessionDocument Read(std::string_view userDataRoot) const;
+  void Write(std::string_view userDataRoot, const UpdateSessionDocument& document) const;
+  static void EnsureTarget(const UpdateSessionDocument& document, std::string_view targetVersion);
+  static bool HasValidCompletionBinding(const UpdateSessionDocument& document);
+  static bool IsValidTransactionId(const std::optional<std::string>& value);
+
+  std::shared_ptr<ILauncherFileSystem> fileSystem_;
+};
+
+}  // namespace Vorn::Launcher
