@@ -129,10 +129,6 @@ void LauncherApplication::RecoverInterruptedTransactions(const std::string& inst
   const Vorn::Update::Core::UpdateTransaction transaction(layout, client);
 }
 
-int LauncherApplication::RunUpdateAsync(const UpdateArguments&, const CancellationToken&) {
-  throw Vorn::Platform::InvalidOperationException("The 'update' command is not available.");
-}
-
 int LauncherApplication::RunReplacementAsync(const ReplaceLauncherArguments&,
                                              const CancellationToken&) {
   throw Vorn::Platform::InvalidOperationException(
@@ -151,6 +147,10 @@ void LauncherApplication::TryReport(const LauncherEvent& value) noexcept {
     if (services_->Reporter) services_->Reporter->Report(value);
   } catch (...) {
   }
+}
+
+std::string LauncherApplication::FailureCode(const std::exception_ptr& failure) {
+  return Describe(failure).code;
 }
 
 const ProcessPathSet& LauncherApplication::NoLiveProcessPaths() {

@@ -1,20 +1,27 @@
 #pragma once
 
 #include <chrono>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "Vorn.Launcher/HealthResult.h"
 #include "Vorn.Launcher/LauncherArguments.h"
 #include "Vorn.Launcher/LauncherEvent.h"
+#include "Vorn.Launcher/LauncherReplacementPlan.h"
 #include "Vorn.Launcher/LauncherServices.h"
 #include "Vorn.Launcher/ProcessLaunch.h"
 #include "Vorn.Platform/Cancellation.h"
+#include "Vorn.Platform/Errors.h"
 #include "Vorn.Update.Core/IProgressSink.h"
 
 namespace Vorn::Launcher {
+
+class ILauncherProcess;
+class ILauncherUpdateSession;
 
 // Runs the one command of a process and turns every failure the command does not
 // handle itself into a log line, an "error" event and exit code 1.
@@ -34,6 +41,17 @@ class LauncherApplication {
     std::function<void(const T&)> callback_;
   };
 
+  // The updated application did not prove its health: it exited first, or time ran out.
+  class LauncherHealthException : public Vorn::Platform::Exception {
+   public:
+    explicit LauncherHealthException(HealthResult result);
+    std::string_view Code() const noexcept override { return "LauncherHealthException"; }
+    HealthResult Result() const noexcept { return result_; }
+
+   private:
+    HealthResult result_;
+  };
+
   explicit LauncherApplication(std::shared_ptr<LauncherServices> services)
       : services_(std::move(services)) {}
 
@@ -46,6 +64,25 @@ class LauncherApplication {
   void TryReport(const LauncherEvent& value) noexcept;
 
   static const ProcessPathSet& NoLiveProcessPaths();
+
+  // The short name of a failure's kind, as events and log details carry it.
+  static std::string FailureCode(const std::exception_ptr& failure);
+
+  // After a failure between the start of activation and the commit: ends the candidate,
+  // rolls back, rejects the version, then starts the previous application or leaves a
+  // recovery-required marker. Never throws; always 1. `candidate` is null when none was
+  // started.
+  int CleanupFailedActivationAsync(const UpdateArguments& arguments, std::string_view transactionId,
+                                   std::string_view version, ILauncherUpdateSession& session,
+                                   ILauncherProcess* candidate, const std::exception_ptr& failure);
+  // After a failure past the commit: the new version stays active; the failure is logged,
+  // recorded in the update-session document and reported. Never throws; always 1.
+  int FailCommittedUpdate(const UpdateArguments& arguments, std::string_view version,
+                          std::string_view code, std::string_view message,
+                          const std::exception_ptr& failure);
+  // Moves the update-session document to "error" with the code; a failure is only logged.
+  void TryPersistFailure(std::string_view userDataRoot, std::string_view version,
+                         std::string_view code) noexcept;
 
   // The start of the application from the components that "current.json" names: the
   // runtime's "electron.exe" with the application directory, the launch token, the health
@@ -82,6 +119,14 @@ class LauncherApplication {
                const Vorn::Platform::CancellationToken& cancellation);
   int RunUpdateAsync(const UpdateArguments& arguments,
                      const Vorn::Platform::CancellationToken& cancellation);
+  int RunUpdateUnderLeaseAsync(const UpdateArguments& arguments,
+                               const Vorn::Platform::CancellationToken& cancellation);
+  // The hand-off to a new launcher delivered by a committed update.
+  int HandOverToNewLauncher(const UpdateArguments& arguments, std::string_view version,
+                            const LauncherReplacementPlan& plan);
+  // Whether a real update-session writer is installed: with the null one the flow makes
+  // no call at all.
+  bool HasSessionStateWriter() const;
   int RunReplacementAsync(const ReplaceLauncherArguments& arguments,
                           const Vorn::Platform::CancellationToken& cancellation);
 

@@ -5,11 +5,13 @@
 
 #include "Vorn.Launcher/CoreLauncherUpdateSession.h"
 #include "Vorn.Launcher/FileLauncherLog.h"
+#include "Vorn.Launcher/HealthSupervisor.h"
 #include "Vorn.Launcher/JsonLineReporter.h"
 #include "Vorn.Launcher/LauncherApplication.h"
 #include "Vorn.Launcher/LauncherArguments.h"
 #include "Vorn.Launcher/LauncherServices.h"
 #include "Vorn.Launcher/PhysicalLauncherFileSystem.h"
+#include "Vorn.Launcher/SystemLauncherClock.h"
 #include "Vorn.Launcher/SystemProcessRunner.h"
 #include "Vorn.Launcher/UpdateDefaults.h"
 #include "Vorn.Launcher/UpdateSessionStateWriter.h"
@@ -90,6 +92,8 @@ int Main(const std::vector<std::string>& arguments, Vorn::Platform::ITextWriter&
     services->ProcessId = Vorn::Platform::CurrentProcessId();
     services->FileSystem = std::make_shared<PhysicalLauncherFileSystem>();
     services->ProcessRunner = std::make_shared<SystemProcessRunner>();
+    services->HealthSupervisor = std::make_shared<HealthSupervisor>(
+        services->FileSystem, std::make_shared<SystemLauncherClock>());
     // One client for the whole run; only the update session uses it.
     Vorn::Platform::HttpClientSettings http;
     http.Timeout = std::chrono::minutes(30);

@@ -1,0 +1,796 @@
+// The "update" command in process: a scripted session, document writer, health supervisor
+// and processes around the real flow, on a real install root in a temporary directory.
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <optional>
+
+#include "Support/TempDirectory.h"
+#include "Vorn.Launcher/IHealthSupervisor.h"
+#include "Vorn.Launcher/ILauncherLog.h"
+#include "Vorn.Launcher/ILauncherUpdateSession.h"
+#include "Vorn.Launcher/IProcessRunner.h"
+#include "Vorn.Launcher/IUpdateReporter.h"
+#include "Vorn.Launcher/IUpdateSessionStateWriter.h"
+#include "Vorn.Launcher/LauncherApplication.h"
+#include "Vorn.Launcher/LauncherReplacement.h"
+#include "Vorn.Launcher/PhysicalLauncherFileSystem.h"
+#include "Vorn.Launcher/RecoveryRequiredStore.h"
+#include "Vorn.Launcher/UpdateAlreadyRunningException.h"
+#include "Vorn.Platform/Crypto.h"
+#include "Vorn.Platform/Errors.h"
+#include "Vorn.Platform/Text.h"
+#include "Vorn.Update.Core/ComponentPointerStore.h"
+
+using namespace Vorn::Launcher;
+using namespace std::chrono_literals;
+using Vorn::Platform::CancellationToken;
+using Vorn::Testing::PathExists;
+using Vorn::Testing::ReadFile;
+using Vorn::Testing::TempDirectory;
+using Vorn::Testing::WriteFile;
+using Vorn::Update::Core::UpdateProgress;
+
+namespace {
+
+constexpr const char* kTransaction = "0123456789abcdef0123456789abcdef";
+constexpr const char* kVersion = "1.5.0";
+
+// Every call that the flow makes on its collaborators, in order, in one list.
+using CallLog = std::vector<std::string>;
+
+std::function<void()> Throws(std::string message) {
+  return [message] { throw Vorn::Platform::IOException(message); };
+}
+
+class ScriptedSession final : public ILauncherUpdateSession {
+ public:
+  explicit ScriptedSession(CallLog& calls) : calls_(calls) {}
+
+  UpdateCheck PrepareAsync(Vorn::Update::Core::IProgressSink<UpdateProgress>& progress,
+                           Vorn::Update::Core::IProgressSink<std::string>& status,
+                           const CancellationToken&) override {
+    calls_.push_back("prepare");
+    status.Report("verifying-signature");
+    status.Report("something-else");
+    progress.Report(UpdateProgress{"downloading", "app/main", 10, 20, kVersion});
+    progress.Report(UpdateProgress{"assembling", "app/main", 0, 0, kVersion});
+    return check;
+  }
+  void Activate() override { Step("activate", onActivate); }
+  void Commit() override { Step("commit", onCommit); }
+  void FinalizeInstallStateAsync(const CancellationToken&) override {
+    Step("finalize", onFinalize);
+  }
+  void Rollback() override { Step("rollback", onRollback); }
+  void Reject(std::string_view version) override {
+    Step("reject " + std::string(version), onReject);
+  }
+  std::optional<LauncherReplacementPlan> GetLauncherReplacement(
+      std::string_view launcherPath) override {
+    calls_.push_back("replacement " + std::string(launcherPath));
+    return plan;
+  }
+
+  UpdateCheck check{UpdateCheckState::Available, kVersion, 4096, kTransaction};
+  std::optional<LauncherReplacementPlan> plan;
+  std::function<void()> onActivate, onCommit, onFinalize, onRollback, onReject;
+
+ private:
+  void Step(const std::string& name, const std::function<void()>& action) {
+    calls_.push_back(name);
+    if (action) action();
+  }
+  CallLog& calls_;
+};
+
+class RecordingWriter final : public IUpdateSessionStateWriter {
+ public:
+  explicit RecordingWriter(CallLog& calls) : calls_(calls) {}
+  void PrepareCompletion(std::string_view userData, std::string_view version,
+                         UpdateCompletionOwner owner, std::string_view transactionId) override {
+    Step("prepare-completion " + Owner(owner) + " " + std::string(transactionId) +
+             Common(userData, version),
+         onPrepare);
+  }
+  void Complete(std::string_view userData, std::string_view version,
+                UpdateCompletionOwner owner) override {
+    Step("complete " + Owner(owner) + Common(userData, version), onComplete);
+  }
+  void Fail(std::string_view userData, std::string_view version, std::string_view code) override {
+    Step("fail " + std::string(code) + Common(userData, version), onFail);
+  }
+  std::function<void()> onPrepare, onComplete, onFail;
+  std::string expectedUserData;
+
+ private:
+  static std::string Owner(UpdateCompletionOwner owner) {
+    return owner == UpdateCompletionOwner::Launcher ? "launcher" : "replacement";
+  }
+  std::string Common(std::string_view userData, std::string_view version) const {
+    // Only a wrong user-data root or version shows up in the log line.
+    std::string extra;
+    if (userData != expectedUserData) extra += " user-data=" + std::string(userData);
+    if (version != kVersion) extra += " version=" + std::string(version);
+    return extra;
+  }
+  void Step(const std::string& name, const std::function<void()>& action) {
+    calls_.push_back(name);
+    if (action) action();
+  }
+  CallLog& calls_;
+};
+
+// A process that ends when told to, or never.
+class ScriptedProcess final : public ILauncherProcess {
+ public:
+  enum class OnTerminate { Ends, KeepsRunning, WaitsOutItsDeadline };
+
+  ScriptedProcess(CallLog& calls, std::string name) : calls_(calls), name_(std::move(name)) {}
+  bool HasExited() override { return exited; }
+  void WaitForExitAsync(const CancellationToken&) override {
+    calls_.push_back("wait " + name_);
+    exited = true;
+  }
+  void Dispose() override { calls_.push_back("dispose " + name_); }
+  void TerminateAsync(const CancellationToken& cancellation) override {
+    calls_.push_back("terminate " + name_);
+    switch (onTerminate) {
+      case OnTerminate::Ends:
+        exited = true;
+        return;
+      case OnTerminate::KeepsRunning:
+        return;
+      case OnTerminate::WaitsOutItsDeadline:
+        // SIGKILL cannot be ignored by a real process; this one ignores it until the
+        // caller's deadline ends the wait.
+        Vorn::Platform::Delay(1h, cancellation);
+        return;
+    }
+  }
+
+  bool exited = false;
+  OnTerminate onTerminate = OnTerminate::Ends;
+
+ private:
+  CallLog& calls_;
+  std::string name_;
+};
+
+class RecordingRunner final : public IProcessRunner {
+ public:
+  explicit RecordingRunner(CallLog& calls) : calls_(calls) {}
+  std::unique_ptr<ILauncherProcess> Start(const ProcessLaunch& launch) override {
+    calls_.push_back("start " + std::to_string(launches.size()));
+    launches.push_back(launch);
+    if (onStart) onStart(launches.size() - 1);
+    auto process =
+        std::make_unique<ScriptedProcess>(calls_, "started-" + std::to_string(launches.size() - 1));
+    if (launches.size() == 1) {
+      process->onTerminate = candidateTermination;
+      process->exited = candidateExitedAtStart;
+      candidate = process.get();
+    }
+    return process;
+  }
+  std::shared_ptr<ITrackedProcess> Track(std::int32_t processId) override {
+    calls_.push_back("track " + std::to_string(processId));
+    return std::make_shared<ScriptedProcess>(calls_, "application");
+  }
+
+  std::vector<ProcessLaunch> launches;
+  std::function<void(std::size_t)> onStart;
+  ScriptedProcess::OnTerminate candidateTermination = ScriptedProcess::OnTerminate::Ends;
+  bool candidateExitedAtStart = false;
+  ScriptedProcess* candidate = nullptr;
+
+ private:
+  CallLog& calls_;
+};
+
+class ScriptedHealth final : public IHealthSupervisor {
+ public:
+  explicit ScriptedHealth(CallLog& calls) : calls_(calls) {}
+  HealthResult WaitAsync(ILauncherProcess& process, std::string_view healthPath,
+                         std::string_view token, std::chrono::steady_clock::duration timeout,
+                         const CancellationToken&) override {
+    calls_.push_back(
+        "health " +
+        std::to_string(std::chrono::duration_cast<std::chrono::seconds>(timeout).count()) + "s");
+    seenPath = healthPath;
+    seenToken = token;
+    if (result == HealthResult::ProcessExited) {
+      if (auto* scripted = dynamic_cast<ScriptedProcess*>(&process)) scripted->exited = true;
+    }
+    return result;
+  }
+  HealthResult result = HealthResult::Healthy;
+  std::string seenPath, seenToken;
+
+ private:
+  CallLog& calls_;
+};
+
+class RecordingReporter final : public IUpdateReporter {
+ public:
+  void Report(const LauncherEvent& value) override { events.push_back(value); }
+  std::vector<LauncherEvent> events;
+};
+
+class RecordingLog final : public ILauncherLog {
+ public:
+  void Write(std::string_view eventName, std::string_view detail) override {
+    lines.push_back(std::string(eventName) + "|" + std::string(detail));
+  }
+  std::vector<std::string> lines;
+};
+
+// The launcher file system with chosen operations failing for paths that hold a text.
+class FaultyFileSystem final : public ILauncherFileSystem {
+ public:
+  bool FileExists(std::string_view path) override { return real_.FileExists(path); }
+  std::vector<std::uint8_t> ReadAllBytes(std::string_view path) override {
+    return real_.ReadAllBytes(path);
+  }
+  void CreateDirectory(std::string_view path) override { real_.CreateDirectory(path); }
+  void CopyFile(std::string_view source, std::string_view destination) override {
+    real_.CopyFile(source, destination);
+  }
+  void MoveFile(std::string_view source, std::string_view destination) override {
+    real_.MoveFile(source, destination);
+  }
+  void DeleteFile(std::string_view path) override {
+    if (Matches(failDeleteOf, path)) throw Vorn::Platform::IOException("The delete failed.");
+    real_.DeleteFile(path);
+  }
+  void WriteAllBytesAtomic(std::string_view path, std::span<const std::uint8_t> bytes) override {
+    if (Matches(failWriteOf, path)) {
+      throw Vorn::Platform::UnauthorizedAccessException("The write was denied.");
+    }
+    real_.WriteAllBytesAtomic(path, bytes);
+  }
+  std::string failDeleteOf, failWriteOf;
+
+ private:
+  static bool Matches(const std::string& part, std::string_view path) {
+    return !part.empty() && path.find(part) != std::string_view::npos;
+  }
+  PhysicalLauncherFileSystem real_;
+};
+
+std::string Detail(const LauncherEvent& e) {
+  std::string text = e.Event;
+  const auto add = [&](const char* name, const std::optional<std::string>& value) {
+    if (value) text += std::string(" ") + name + "=" + *value;
+  };
+  add("version", e.Version);
+  add("component", e.Component);
+  add("path", e.Path);
+  if (e.BytesCompleted) text += " bytesCompleted=" + std::to_string(*e.BytesCompleted);
+  if (e.BytesTotal) text += " bytesTotal=" + std::to_string(*e.BytesTotal);
+  add("code", e.Code);
+  add("message", e.Message);
+  return text;
+}
+
+// One update run on a fresh install root whose "current.json" can start the application.
+struct UpdateRun {
+  TempDirectory temp;
+  std::string installRoot = temp / "install";
+  std::string userData = temp / "user data";
+  CallLog calls;
+  std::shared_ptr<ScriptedSession> sessionOwner;
+  ScriptedSession* session;
+  std::shared_ptr<RecordingWriter> writer = std::make_shared<RecordingWriter>(calls);
+  std::shared_ptr<RecordingRunner> runner = std::make_shared<RecordingRunner>(calls);
+  std::shared_ptr<ScriptedHealth> health = std::make_shared<ScriptedHealth>(calls);
+  std::shared_ptr<RecordingReporter> reporter = std::make_shared<RecordingReporter>();
+  std::shared_ptr<RecordingLog> log = std::make_shared<RecordingLog>();
+  std::shared_ptr<FaultyFileSystem> fileSystem = std::make_shared<FaultyFileSystem>();
+  std::shared_ptr<LauncherServices> services = std::make_shared<LauncherServices>();
+  UpdateArguments arguments;
+  int tokens = 0;
+
+  UpdateRun() {
+    Vorn::Update::Core::ComponentPointerStore(installRoot)
+        .Activate({installRoot,
+                   {{"runtime/electron", "runtime/electron/30.0.1"},
+                    {"app/main", "app/main/1.4.0"},
+                    {"launcher", "launcher/1.4.0"}}});
+    auto owned = std::make_unique<ScriptedSession>(calls);
+    session = owned.get();
+    pendingSession = std::move(owned);
+    writer->expectedUserData = userData;
+    services->ProcessRunner = runner;
+    services->FileSystem = fileSystem;
+    services->Reporter = reporter;
+    services->Log = log;
+    services->HealthSupervisor = health;
+    services->SessionStateWriter = writer;
+    services->LauncherPath = installRoot + "/Vorn.Launcher.exe";
+    services->ProcessId = 4242;
+    services->CandidateTerminationTimeout = 20ms;
+    services->TokenFactory = [this] { return "token-" + std::to_string(++tokens); };
+    services->UpdateSessionFactory = [this](const UpdateArguments& given) {
+      calls.push_back(given == arguments ? "session" : "session for other arguments");
+      return std::move(pendingSession);
+    };
+    arguments.InstallRoot = installRoot;
+    arguments.UserData = userData;
+    arguments.WaitPid = 77;
+    arguments.CurrentVersion = "1.4.0";
+  }
+
+  int Run() {
+    LauncherApplication application(services);
+    return application.RunAsync(arguments, CancellationToken::None());
+  }
+
+  std::vector<std::string> Events() const {
+    std::vector<std::string> events;
+    for (const auto& e : reporter->events) events.push_back(Detail(e));
+    return events;
+  }
+  std::string MarkerPath() const {
+    return RecoveryRequiredStore::GetMarkerPath(installRoot, kTransaction);
+  }
+  std::string HealthPath(const std::string& id) const {
+    return installRoot + "/update/health/" + id + ".json";
+  }
+
+  std::unique_ptr<ILauncherUpdateSession> pendingSession;
+};
+
+const std::vector<std::string> kEventsUpToHealthChecking = {
+    "checking",
+    "verifying-signature",
+    "progress version=1.5.0 component=app/main bytesCompleted=10 bytesTotal=20",
+    "preparing version=1.5.0 component=app/main",
+    "available version=1.5.0 bytesTotal=4096",
+    "ready-to-restart version=1.5.0",
+    "activating version=1.5.0",
+    "restarting version=1.5.0",
+    "health-checking version=1.5.0",
+};
+
+std::vector<std::string> With(std::vector<std::string> head, const std::vector<std::string>& tail) {
+  head.insert(head.end(), tail.begin(), tail.end());
+  return head;
+}
+
+}  // namespace
+
+namespace {
+
+std::optional<std::vector<std::string>> MarkerCauses(const UpdateRun& run) {
+  if (!PathExists(run.MarkerPath())) return std::nullopt;
+  const std::string bytes = ReadFile(run.MarkerPath());
+  const auto document = RecoveryRequiredStore::Parse(
+      std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+  EXPECT_EQ(document.TransactionId, kTransaction);
+  EXPECT_EQ(document.ProductVersion, kVersion);
+  EXPECT_EQ(document.UserDataRoot, run.userData);
+  return document.Causes.value_or(std::vector<std::string>{"(no causes)"});
+}
+
+bool Called(const UpdateRun& run, const std::string& call) {
+  return std::find(run.calls.begin(), run.calls.end(), call) != run.calls.end();
+}
+
+}  // namespace
+
+TEST(UpdateCommand, AHealthyCandidateIsCommittedAndTheSessionCompleted) {
+  UpdateRun run;
+  std::optional<std::vector<std::string>> markerWhileActivating;
+  run.session->onActivate = [&] { markerWhileActivating = MarkerCauses(run); };
+
+  EXPECT_EQ(run.Run(), 0);
+  EXPECT_EQ(run.Events(), With(kEventsUpToHealthChecking, {"healthy version=1.5.0"}));
+  EXPECT_EQ(run.calls,
+            (CallLog{"track 77", "session", "prepare", "wait application", "activate", "start 0",
+                     "health 30s", "replacement " + run.installRoot + "/Vorn.Launcher.exe",
+                     std::string("prepare-completion launcher ") + kTransaction, "commit",
+                     "finalize", "complete launcher", "dispose started-0", "dispose application"}));
+  // A launcher killed during activation leaves a marker that makes the next launch recover;
+  // once committed it is gone.
+  EXPECT_EQ(markerWhileActivating, (std::vector<std::string>{"activation:interrupted"}));
+  EXPECT_FALSE(PathExists(run.MarkerPath()));
+  EXPECT_TRUE(run.log->lines.empty());
+
+  ASSERT_EQ(run.runner->launches.size(), 1u);
+  const ProcessLaunch& candidate = run.runner->launches[0];
+  EXPECT_EQ(candidate.FileName, run.installRoot + "/runtime/electron/30.0.1/electron.exe");
+  EXPECT_EQ(candidate.Arguments,
+            (std::vector<std::string>{run.installRoot + "/app/main/1.4.0", "--vorn-launch-token",
+                                      "token-1", "--vorn-health-file", run.HealthPath(kTransaction),
+                                      "--vorn-update-transaction", kTransaction}));
+  EXPECT_EQ(candidate.Environment.at("VORN_USER_DATA"), run.userData);
+  EXPECT_EQ(run.health->seenPath, run.HealthPath(kTransaction));
+  EXPECT_EQ(run.health->seenToken, "token-1");
+}
+
+TEST(UpdateCommand, AStaleHealthFileOfTheTransactionIsDeletedBeforeTheCandidateStarts) {
+  UpdateRun run;
+  Vorn::Testing::MakeDirectories(run.installRoot + "/update/health");
+  WriteFile(run.HealthPath(kTransaction), "token-1");
+  bool staleSeen = true;
+  run.runner->onStart = [&](std::size_t) { staleSeen = PathExists(run.HealthPath(kTransaction)); };
+  EXPECT_EQ(run.Run(), 0);
+  EXPECT_FALSE(staleSeen);
+}
+
+TEST(UpdateCommand, EndsWithoutWaitingForTheApplicationWhenNothingIsToBeActivated) {
+  struct Case {
+    const char* name;
+    UpdateCheck check;
+    int exitCode;
+    std::string lastEvent;
+  } cases[] = {
+      {"up to date",
+       {UpdateCheckState::UpToDate, kVersion, 0, std::nullopt},
+       0,
+       "up-to-date version=1.5.0"},
+      {"rejected",
+       {UpdateCheckState::Rejected, kVersion, 0, std::nullopt},
+       1,
+       "error version=1.5.0 code=version-rejected message=This version was rejected after a "
+       "failed local activation."},
+      {"no transaction",
+       {UpdateCheckState::Available, kVersion, 10, std::nullopt},
+       1,
+       "error code=InvalidDataException message=The prepared update has no transaction ID."},
+  };
+  for (const auto& c : cases) {
+    UpdateRun run;
+    run.session->check = c.check;
+    EXPECT_EQ(run.Run(), c.exitCode) << c.name;
+    EXPECT_EQ(run.Events(),
+              (std::vector<std::string>{
+                  "checking", "verifying-signature",
+                  "progress version=1.5.0 component=app/main bytesCompleted=10 bytesTotal=20",
+                  "preparing version=1.5.0 component=app/main", c.lastEvent}))
+        << c.name;
+    EXPECT_EQ(run.calls, (CallLog{"track 77", "session", "prepare", "dispose application"}))
+        << c.name;
+    EXPECT_FALSE(PathExists(run.MarkerPath())) << c.name;
+  }
+}
+
+TEST(UpdateCommand, RefusesToStartWhileTheLeaseIsHeldOrARecoveryIsPending) {
+  UpdateRun busy;
+  busy.services->LeaseFactory = [](const std::string&) -> UpdateLease {
+    throw UpdateAlreadyRunningException(
+        std::make_exception_ptr(Vorn::Platform::IOException("The lock is held.")));
+  };
+  EXPECT_EQ(busy.Run(), 1);
+  EXPECT_EQ(busy.Events(),
+            (std::vector<std::string>{"error version=1.4.0 code=update-in-progress message=Another "
+                                      "Vorn update is already running for this installation."}));
+  EXPECT_EQ(busy.log->lines, (std::vector<std::string>{"update-lock|busy"}));
+  EXPECT_TRUE(busy.calls.empty());
+
+  UpdateRun pending;
+  RecoveryRequiredStore::Write(pending.installRoot, pending.userData, "earlier", "1.3.0", {},
+                               *pending.fileSystem);
+  EXPECT_EQ(pending.Run(), 1);
+  EXPECT_EQ(pending.Events(),
+            (std::vector<std::string>{"error version=1.4.0 code=recovery-required message=A cold "
+                                      "recovery must complete before another update can start."}));
+  EXPECT_TRUE(pending.calls.empty());
+  EXPECT_TRUE(pending.log->lines.empty());
+}
+
+TEST(UpdateCommand, AMarkerThatCannotBeWrittenStopsTheRunBeforeActivation) {
+  UpdateRun run;
+  run.fileSystem->failWriteOf = "/recovery-required/";
+  EXPECT_EQ(run.Run(), 1);
+  EXPECT_EQ(run.Events().back(),
+            "error code=UnauthorizedAccessException message=The write was denied.");
+  EXPECT_EQ(run.Events()[run.Events().size() - 2], "ready-to-restart version=1.5.0");
+  EXPECT_FALSE(Called(run, "activate"));
+  EXPECT_TRUE(run.runner->launches.empty());
+  EXPECT_EQ(run.log->lines, (std::vector<std::string>{"error|UnauthorizedAccessException"}));
+}
+
+TEST(UpdateCommand, AFailureBeforeTheCommitIsCleanedUpRolledBackAndRejected) {
+  using OnTerminate = ScriptedProcess::OnTerminate;
+  const std::string restored = "The update failed and the previous component map was restored.";
+  const std::string running =
+      "The update candidate is still running; rollback was deferred to protect user data.";
+  const std::string recovery =
+      "The update failed and automatic recovery is required before the previous app can start.";
+  struct Case {
+    const char* name;
+    std::function<void(UpdateRun&)> setUp;
+    std::string cleanup;
+    std::string code;
+    std::string message;
+    bool terminated;
+    // Never while the candidate may still run.
+    bool rollbackAttempted;
+    bool previousStarted;
+    // The marker left afterwards: absent when none.
+    std::optional<std::vector<std::string>> marker;
+  } cases[] = {
+      {"activation fails before any process starts",
+       [](UpdateRun& r) { r.session->onActivate = Throws("The move failed."); },
+       "activation:IOException", "activation-failed", restored, false, true, true, std::nullopt},
+      {"the candidate exits before its token",
+       [](UpdateRun& r) { r.health->result = HealthResult::ProcessExited; },
+       "activation:LauncherHealthException", "activation-failed", restored, false, true, true,
+       std::nullopt},
+      {"the candidate times out and is ended",
+       [](UpdateRun& r) { r.health->result = HealthResult::TimedOut; },
+       "activation:LauncherHealthException", "activation-failed", restored, true, true, true,
+       std::nullopt},
+      {"the candidate still runs after its termination",
+       [](UpdateRun& r) {
+         r.health->result = HealthResult::TimedOut;
+         r.runner->candidateTermination = OnTerminate::KeepsRunning;
+       },
+       "activation:LauncherHealthException,termination:unconfirmed",
+       "candidate-termination-recovery-required", running, true, false, false,
+       std::vector<std::string>{"activation:LauncherHealthException", "termination:unconfirmed"}},
+      {"the candidate's termination outlasts its wait",
+       [](UpdateRun& r) {
+         r.health->result = HealthResult::TimedOut;
+         r.runner->candidateTermination = OnTerminate::WaitsOutItsDeadline;
+       },
+       "activation:LauncherHealthException,termination:TimeoutException",
+       "candidate-termination-recovery-required", running, true, false, false,
+       std::vector<std::string>{"activation:LauncherHealthException",
+                                "termination:TimeoutException"}},
+      {"the rollback fails",
+       [](UpdateRun& r) {
+         r.health->result = HealthResult::ProcessExited;
+         r.session->onRollback = Throws("The restore failed.");
+       },
+       "activation:LauncherHealthException,rollback:IOException", "rollback-recovery-required",
+       recovery, false, true, false,
+       std::vector<std::string>{"activation:LauncherHealthException", "rollback:IOException"}},
+      {"the rejection cannot be recorded",
+       [](UpdateRun& r) {
+         r.health->result = HealthResult::ProcessExited;
+         r.session->onReject = Throws("The list cannot be written.");
+       },
+       "activation:LauncherHealthException,rejection:IOException", "activation-cleanup-incomplete",
+       restored, false, true, true, std::nullopt},
+      {"the previous application does not start",
+       [](UpdateRun& r) {
+         r.health->result = HealthResult::ProcessExited;
+         r.runner->onStart = [](std::size_t index) {
+           if (index == 1) throw Vorn::Platform::FileNotFoundException("No such file.");
+         };
+       },
+       "activation:LauncherHealthException,fallback:FileNotFoundException",
+       "activation-cleanup-incomplete", restored, false, true, true, std::nullopt},
+      {"the marker of the activation cannot be deleted after the rollback",
+       [](UpdateRun& r) {
+         r.health->result = HealthResult::ProcessExited;
+         r.fileSystem->failDeleteOf = "/recovery-required/";
+       },
+       "activation:LauncherHealthException,recovery-state:IOException",
+       "activation-cleanup-incomplete", restored, false, true, true,
+       std::vector<std::string>{"activation:interrupted"}},
+      {"the marker of a running candidate cannot be written",
+       [](UpdateRun& r) {
+         // The marker written before activation stays and still stops the next launch.
+         r.session->onActivate = [&r] { r.fileSystem->failWriteOf = "/recovery-required/"; };
+         r.health->result = HealthResult::TimedOut;
+         r.runner->candidateTermination = OnTerminate::KeepsRunning;
+       },
+       "activation:LauncherHealthException,termination:unconfirmed,recovery-state:"
+       "UnauthorizedAccessException",
+       "candidate-termination-recovery-required", running, true, false, false,
+       std::vector<std::string>{"activation:interrupted"}},
+      {"the commit fails",
+       [](UpdateRun& r) { r.session->onCommit = Throws("The journal cannot be written."); },
+       "activation:IOException", "activation-failed", restored, true, true, true, std::nullopt},
+      {"the completion cannot be bound",
+       [](UpdateRun& r) {
+         r.writer->onPrepare = [] {
+           throw Vorn::Platform::InvalidOperationException(
+               "Only an initialized pending update can bind completion ownership.");
+         };
+       },
+       "activation:InvalidOperationException", "activation-failed", restored, true, true, true,
+       std::nullopt},
+      {"the replacement belongs to another transaction",
+       [](UpdateRun& r) {
+         r.session->plan = LauncherReplacementPlan{"/s", "/t", "another", std::string(64, 'a')};
+       },
+       "activation:InvalidDataException", "activation-failed", restored, true, true, true,
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    UpdateRun run;
+    c.setUp(run);
+    EXPECT_EQ(run.Run(), 1) << c.name;
+    EXPECT_EQ(run.Events().back(), "error version=1.5.0 code=" + c.code + " message=" + c.message)
+        << c.name;
+    EXPECT_EQ(run.log->lines,
+              (std::vector<std::string>{"rollback|version=1.5.0;cleanup=" + c.cleanup}))
+        << c.name;
+    EXPECT_EQ(Called(run, "terminate started-0"), c.terminated) << c.name;
+    EXPECT_EQ(Called(run, "rollback"), c.rollbackAttempted) << c.name;
+    EXPECT_TRUE(Called(run, "reject 1.5.0")) << c.name;
+    EXPECT_TRUE(Called(run, "fail " + c.code)) << c.name;
+    EXPECT_FALSE(Called(run, "complete launcher")) << c.name;
+    EXPECT_EQ(MarkerCauses(run), c.marker) << c.name;
+    // The previous application: a plain start with the user-data root and a "-rollback"
+    // health file whose directory exists.
+    const bool started = !run.runner->launches.empty() &&
+                         run.runner->launches.back().Arguments.size() == 5 &&
+                         run.runner->launches.back().Arguments[4] ==
+                             run.HealthPath(std::string(kTransaction) + "-rollback");
+    EXPECT_EQ(started, c.previousStarted) << c.name;
+    if (started) {
+      EXPECT_EQ(run.runner->launches.back().Environment.at("VORN_USER_DATA"), run.userData);
+      EXPECT_TRUE(PathExists(run.installRoot + "/update/health")) << c.name;
+    }
+  }
+}
+
+TEST(UpdateCommand, AFailureAfterTheCommitKeepsTheNewVersionAndSaysWhatWasLeftUndone) {
+  struct Case {
+    const char* name;
+    std::function<void(UpdateRun&)> setUp;
+    std::string code;
+    std::string message;
+    std::vector<std::string> log;
+  } cases[] = {
+      {"the install state cannot be finalized",
+       [](UpdateRun& r) { r.session->onFinalize = Throws("The scan failed."); },
+       "install-state-finalization-failed",
+       "The updated components are active, but local install metadata finalization failed.",
+       {"post-commit|version=1.5.0;code=install-state-finalization-failed;cause=IOException"}},
+      {"the session cannot be completed",
+       [](UpdateRun& r) { r.writer->onComplete = Throws("The document cannot be written."); },
+       "completion-persistence-failed",
+       "The updated components are active, but durable update completion could not be recorded.",
+       {"post-commit|version=1.5.0;code=completion-persistence-failed;cause=IOException"}},
+      {"the failure cannot be recorded in the session document either",
+       [](UpdateRun& r) {
+         r.session->onFinalize = Throws("The scan failed.");
+         r.writer->onFail = Throws("The document cannot be written.");
+       },
+       "install-state-finalization-failed",
+       "The updated components are active, but local install metadata finalization failed.",
+       {"post-commit|version=1.5.0;code=install-state-finalization-failed;cause=IOException",
+        "update-session|version=1.5.0;code=install-state-finalization-failed;cause=IOException"}},
+  };
+  for (const auto& c : cases) {
+    UpdateRun run;
+    c.setUp(run);
+    EXPECT_EQ(run.Run(), 1) << c.name;
+    EXPECT_EQ(run.Events(), With(kEventsUpToHealthChecking,
+                                 {"error version=1.5.0 code=" + c.code + " message=" + c.message}))
+        << c.name;
+    EXPECT_EQ(run.log->lines, c.log) << c.name;
+    EXPECT_TRUE(Called(run, "commit")) << c.name;
+    EXPECT_TRUE(Called(run, "fail " + c.code)) << c.name;
+    EXPECT_FALSE(Called(run, "rollback")) << c.name;
+    EXPECT_FALSE(Called(run, "reject 1.5.0")) << c.name;
+    EXPECT_FALSE(PathExists(run.MarkerPath())) << c.name;
+  }
+}
+
+TEST(UpdateCommand, AMarkerThatCannotBeDeletedAfterTheCommitIsOnlyLogged) {
+  UpdateRun run;
+  run.fileSystem->failDeleteOf = "/recovery-required/";
+  EXPECT_EQ(run.Run(), 0);
+  EXPECT_EQ(run.Events().back(), "healthy version=1.5.0");
+  EXPECT_TRUE(Called(run, "complete launcher"));
+  EXPECT_EQ(run.log->lines, (std::vector<std::string>{"recovery-required|cause=IOException"}));
+}
+
+namespace {
+
+// A release that carries a new launcher: its executable in the active "launcher" version.
+LauncherReplacementPlan StageNewLauncher(UpdateRun& run) {
+  const std::string source = run.installRoot + "/launcher/1.4.0/Vorn.Launcher.exe";
+  Vorn::Testing::MakeDirectories(run.installRoot + "/launcher/1.4.0");
+  WriteFile(source, "new launcher");
+  const std::string bytes = "new launcher";
+  return LauncherReplacementPlan{
+      source, run.installRoot + "/Vorn.Launcher.exe", kTransaction,
+      LauncherReplacement::Hash(
+          std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()))};
+}
+
+}  // namespace
+
+TEST(UpdateCommand, HandsOverToTheNewLauncherWithoutAHealthyEvent) {
+  UpdateRun run;
+  const LauncherReplacementPlan plan = StageNewLauncher(run);
+  run.session->plan = plan;
+  EXPECT_EQ(run.Run(), 0);
+  EXPECT_EQ(run.Events(), kEventsUpToHealthChecking);
+  EXPECT_TRUE(Called(run, std::string("prepare-completion replacement ") + kTransaction));
+  EXPECT_FALSE(Called(run, "complete launcher"));
+  EXPECT_TRUE(PathExists(LauncherReplacement::GetAuthorizationPath(run.installRoot, kTransaction)));
+  EXPECT_FALSE(PathExists(LauncherReplacement::GetRetryPath(run.installRoot, kTransaction)));
+  ASSERT_EQ(run.runner->launches.size(), 2u);
+  EXPECT_EQ(
+      run.runner->launches[1],
+      (ProcessLaunch{plan.Source,
+                     {"replace-launcher", "--target", plan.Target, "--wait-pid", "4242", "--resume",
+                      kTransaction, "--user-data", run.userData, "--target-version", kVersion},
+                     {}}));
+}
+
+TEST(UpdateCommand, AFailedHandOverLeavesARetryMarkerForTheNextLaunch) {
+  struct Case {
+    const char* name;
+    bool retryMarkerWritable;
+    bool startFails;
+    std::vector<std::string> log;
+  } cases[] = {
+      {"the new launcher does not start",
+       true,
+       true,
+       {"post-commit|version=1.5.0;code=launcher-replacement-failed;cause=FileNotFoundException"}},
+      {"neither the start nor the retry marker",
+       false,
+       true,
+       {"launcher-replacement-retry|cause=UnauthorizedAccessException",
+        "post-commit|version=1.5.0;code=launcher-replacement-failed;cause=FileNotFoundException"}},
+  };
+  for (const auto& c : cases) {
+    UpdateRun run;
+    run.session->plan = StageNewLauncher(run);
+    if (!c.retryMarkerWritable) run.fileSystem->failWriteOf = ".retry.json";
+    run.runner->onStart = [&](std::size_t index) {
+      if (index == 1 && c.startFails) throw Vorn::Platform::FileNotFoundException("No such file.");
+    };
+    EXPECT_EQ(run.Run(), 1) << c.name;
+    EXPECT_EQ(run.Events().back(),
+              "error version=1.5.0 code=launcher-replacement-failed message=The updated "
+              "components are active, but launcher replacement failed.")
+        << c.name;
+    EXPECT_EQ(run.log->lines, c.log) << c.name;
+    EXPECT_TRUE(Called(run, "fail launcher-replacement-failed")) << c.name;
+    EXPECT_FALSE(Called(run, "rollback")) << c.name;
+    const std::string retry = LauncherReplacement::GetRetryPath(run.installRoot, kTransaction);
+    EXPECT_EQ(PathExists(retry), c.retryMarkerWritable) << c.name;
+    if (c.retryMarkerWritable) {
+      EXPECT_NE(ReadFile(retry).find("\"cause\":\"FileNotFoundException\""), std::string::npos);
+    }
+  }
+
+  // A plan that does not verify is refused before anything starts.
+  UpdateRun unverified;
+  LauncherReplacementPlan plan = StageNewLauncher(unverified);
+  plan.Sha256 = std::string(64, '0');
+  unverified.session->plan = plan;
+  EXPECT_EQ(unverified.Run(), 1);
+  EXPECT_EQ(
+      unverified.log->lines,
+      (std::vector<std::string>{"post-commit|version=1.5.0;code=launcher-replacement-failed;cause="
+                                "CryptographicException"}));
+  EXPECT_EQ(unverified.runner->launches.size(), 1u);
+}
+
+TEST(UpdateCommand, WithTheNullDocumentWriterNoDocumentCallIsMadeAndNothingIsLogged) {
+  UpdateRun healthy;
+  healthy.services->SessionStateWriter = std::make_shared<NullUpdateSessionStateWriter>();
+  EXPECT_EQ(healthy.Run(), 0);
+  EXPECT_EQ(healthy.Events().back(), "healthy version=1.5.0");
+
+  UpdateRun failed;
+  failed.services->SessionStateWriter = std::make_shared<NullUpdateSessionStateWriter>();
+  failed.session->onFinalize = Throws("The scan failed.");
+  EXPECT_EQ(failed.Run(), 1);
+  EXPECT_EQ(failed.log->lines,
+            (std::vector<std::string>{
+                "post-commit|version=1.5.0;code=install-state-finalization-failed;cause="
+                "IOException"}));
+}
+
+TEST(LauncherApplication, TheHealthFailureNamesTheResult) {
+  EXPECT_STREQ(LauncherApplication::LauncherHealthException(HealthResult::ProcessExited).what(),
+               "The updated Vorn process failed health supervision: ProcessExited.");
+  EXPECT_EQ(LauncherApplication::LauncherHealthException(HealthResult::TimedOut).Code(),
+            "LauncherHealthException");
+}
