@@ -211,3 +211,25 @@ TEST_F(ReplaceLauncherCommand, TheEntryPointStaysUntilTheAwaitedProcessEnds) {
   EXPECT_EQ(TargetHash(), SourceHash());
   EXPECT_FALSE(PathExists(AuthorizationPath()));
 }
+
+TEST_F(ReplaceLauncherCommand, AFailedCompletionAfterTheMoveKeepsTheNewLauncherAndLeavesARetry) {
+  // A document already failed can no longer be bound: the move has happened, so the new
+  // executable stays, and the marker makes the next launch try the completion again.
+  WriteFile(userData + "/update-session.json",
+            "{\"sessionId\":\"s1\",\"phase\":\"error\",\"currentVersion\":\"1.0.0\","
+            "\"targetVersion\":\"2.0.0\",\"code\":\"launcher-replacement-failed\","
+            "\"retryable\":false,\"updatedAt\":100}");
+  Authorize(true);
+  const auto result = Replace(true);
+  EXPECT_EQ(result.exitCode, 1);
+  EXPECT_NE(result.output.find("Only an initialized pending update can bind completion "
+                               "ownership."),
+            std::string::npos)
+      << result.output;
+  EXPECT_EQ(result.output.find("\"healthy\""), std::string::npos) << result.output;
+  EXPECT_EQ(TargetHash(), SourceHash());
+  EXPECT_TRUE(PathExists(RetryPath()));
+  EXPECT_TRUE(PathExists(AuthorizationPath()));
+  EXPECT_EQ(Session().Phase, "error");
+  EXPECT_EQ(Session().Code, "launcher-replacement-failed");
+}
