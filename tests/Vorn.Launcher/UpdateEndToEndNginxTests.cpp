@@ -1,0 +1,565 @@
+// The "update" command of the real executable against the nginx update server, on a sample
+// installation whose application is the fake one. The test stands in for the running
+// application: it writes the update-session document, starts a process for "--wait-pid"
+// and ends it on "ready-to-restart", and reads the events as they come. The candidate's
+// behaviour travels inside the published release, in its app directory.
+//
+// The test launcher has the server's address built in, so these tests share one
+// "stable/manifest.json" and run one at a time.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <thread>
+
+#include "FakeElectron/FakeElectronRecord.h"
+#include "Support/ChildProcess.h"
+#include "Support/NginxServer.h"
+#include "Support/ReleaseFixture.h"
+#include "Support/SampleInstallation.h"
+#include "Support/StreamingChild.h"
+#include "Support/TempDirectory.h"
+#include "Vorn.Platform/Json/JsonDocument.h"
+#include "Vorn.Platform/Process.h"
+
+using namespace Vorn::Testing;
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kLauncher = VORN_TEST_LAUNCHER;
+const std::string kFakeElectron = VORN_FAKE_ELECTRON;
+const std::string kLeaseHolder = VORN_LEASE_HOLDER;
+
+// The user data the application keeps; every file is one the update backs up.
+const std::map<std::string, std::string> kUserData = {
+    {"vorn.env", "VORN_THEME=dark\n"},
+    {"conversation-history.json", "[{\"said\":\"hello\"}]"},
+    {"vorn-memory.json", "{\"facts\":[1,2,3]}"},
+};
+const std::string kSessionDocument =
+    "{\"sessionId\":\"session-7\",\"phase\":\"downloading\",\"currentVersion\":\"1.0.0\","
+    "\"targetVersion\":\"1.1.0\",\"retryable\":false,\"updatedAt\":1765800000000}";
+
+// Behaviours of the candidate.
+const std::vector<std::string> kHealthy = {"session-phase health-checking", "health json",
+                                           "lifetime stay"};
+
+// Every entry below a root: path to content ("<dir>" for directories, "<link>" for links).
+std::map<std::string, std::string> Snapshot(const std::string& root) {
+  std::map<std::string, std::string> entries;
+  if (!fs::exists(root)) return entries;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    const std::string relative = fs::relative(entry.path(), root).string();
+    if (entry.is_symlink()) {
+      entries[relative] = "<link>";
+    } else if (entry.is_directory()) {
+      entries[relative] = "<dir>";
+    } else {
+      entries[relative] = ReadFile(entry.path().string());
+    }
+  }
+  return entries;
+}
+
+std::string EventName(const std::string& line) {
+  try {
+    const auto document = Vorn::Platform::Json::JsonDocument::Parse(line);
+    if (const auto* name = document.Root().Find("event")) return name->GetString();
+  } catch (...) {
+  }
+  return "(not an event: " + line + ")";
+}
+
+struct UpdateOutcome {
+  int exitCode = -1;
+  int signal = 0;
+  std::vector<std::string> events;  // the lines as written
+  // The lines without "progress" and "preparing", whose number follows the download.
+  std::vector<std::string> Milestones() const {
+    std::vector<std::string> kept;
+    for (const auto& line : events) {
+      const std::string name = EventName(line);
+      if (name != "progress" && name != "preparing") kept.push_back(line);
+    }
+    return kept;
+  }
+};
+
+// Ends the processes it is given when the test ends, whatever happened.
+class Reaper {
+ public:
+  ~Reaper() {
+    for (const int id : ids_) {
+      if (auto process = Vorn::Platform::Process::Open(id)) process->KillTree();
+    }
+  }
+  void Add(int id) { ids_.push_back(id); }
+
+ private:
+  std::vector<int> ids_;
+};
+
+std::string Event(const std::string& name) { return "{\"event\":\"" + name + "\"}"; }
+std::string Event(const std::string& name, const std::string& version) {
+  return "{\"event\":\"" + name + "\",\"version\":\"" + version + "\"}";
+}
+std::string Error(const std::string& version, const std::string& code, const std::string& message) {
+  return "{\"event\":\"error\",\"version\":\"" + version + "\",\"code\":\"" + code +
+         "\",\"message\":\"" + message + "\"}";
+}
+
+const std::string kRestored = "The update failed and the previous component map was restored.";
+
+class UpdateEndToEndNginx : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    LayOutSampleInstallation(root, kFakeElectron);
+    MakeDirectories(userData);
+    MakeDirectories(records);
+    for (const auto& [name, content] : kUserData) WriteFile(userData + "/" + name, content);
+    WriteFile(userData + "/update-session.json", kSessionDocument);
+    MakeDirectories(records);
+    server.ClearUploadRoot();
+  }
+
+  void TearDown() override {
+    // The candidate runs in a process group of its own and outlives a killed launcher.
+    if (!fs::exists(records)) return;
+    for (const auto& entry : fs::directory_iterator(records)) {
+      if (auto record = ReadFakeElectronRecord(entry.path().string())) {
+        if (auto process = Vorn::Platform::Process::Open(record->ProcessId)) process->KillTree();
+      }
+    }
+  }
+
+  // Publishes the sample with app/main at `version` carrying the candidate's behaviour; with
+  // version "1.0.0", the installed release itself.
+  void Publish(const std::string& version, const std::vector<std::string>& behaviour = {}) {
+    const std::string source = temp / ("source-" + version);
+    for (const auto& [name, componentRoot] : SampleComponents()) {
+      fs::create_directories(source + "/" + componentRoot);
+      fs::copy(root + "/" + componentRoot, source + "/" + componentRoot,
+               fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+    }
+    if (version != "1.0.0") {
+      fs::rename(source + "/app/main/1.0.0", source + "/app/main/" + version);
+      WriteFakeElectronBehaviour(source + "/app/main/" + version, behaviour);
+    }
+    ReleasePublication publication;
+    publication.Source = source;
+    publication.Output = server.UploadRoot();
+    publication.ProductVersion = version;
+    PublishRelease(publication);
+  }
+
+  // Runs "update" as the application would. `onEvent` sees every event as it comes, after
+  // the stand-in for the application has been ended on "ready-to-restart"; returning false
+  // stops reading (the launcher keeps running).
+  UpdateOutcome Update(
+      const std::function<bool(const std::string& name, StreamingChild&)>& onEvent = {}) {
+    Vorn::Platform::ProcessStartInfo standInInfo;
+    standInInfo.FileName = "/bin/sleep";
+    standInInfo.Arguments = {"600"};
+    auto standIn = Vorn::Platform::Process::Start(standInInfo);
+    StreamingChild launcher(
+        {kLauncher, "update", "--install-root", root, "--user-data", userData, "--wait-pid",
+         std::to_string(standIn.Id()), "--current-version", "1.0.0"},
+        {std::string(FakeElectronProtocol::RecordVariable) + "=" + records + "/"});
+    UpdateOutcome outcome;
+    while (const auto line = launcher.NextLine(std::chrono::seconds(90))) {
+      outcome.events.push_back(*line);
+      const std::string name = EventName(*line);
+      if (name == "ready-to-restart") {
+        standIn.KillTree();
+        standIn.WaitForExit(Vorn::Platform::CancellationToken::None());
+      }
+      if (onEvent && !onEvent(name, launcher)) break;
+    }
+    outcome.exitCode = launcher.Wait();
+    outcome.signal = launcher.TerminatingSignal();
+    standIn.KillTree();
+    return outcome;
+  }
+
+  ChildResult Launch() {
+    return RunChild({kLauncher, "launch", "--install-root", root}, temp.Path(),
+                    ChildOutput::RegularFile,
+                    {std::string(FakeElectronProtocol::RecordVariable) + "=" + records + "/"});
+  }
+
+  std::optional<FakeElectronRecord> Record(const std::string& version) {
+    return WaitForFakeElectronRecord(records + "/" + version + ".record");
+  }
+  void KillRecorded(const std::string& version) {
+    if (auto record = ReadFakeElectronRecord(records + "/" + version + ".record")) {
+      if (auto process = Vorn::Platform::Process::Open(record->ProcessId)) {
+        process->KillTree();
+        process->WaitForExit(
+            Vorn::Platform::CancellationToken::None().WithTimeout(std::chrono::seconds(20)));
+      }
+    }
+  }
+
+  // Every process whose executable lies in the installation, ended and waited for: a launcher
+  // killed at any point may have started the candidate just before it died.
+  void KillEverythingRunningFrom(const std::string& directory) {
+    for (int round = 0; round < 200; ++round) {
+      bool found = false;
+      for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::error_code error;
+        const fs::path executable = fs::read_symlink(entry.path() / "exe", error);
+        if (error || !executable.string().starts_with(directory + "/")) continue;
+        found = true;
+        ::kill(std::stoi(name), SIGKILL);
+      }
+      if (!found) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+
+  std::string Current() const { return ReadFile(root + "/current.json"); }
+  bool CurrentNames(const std::string& componentRoot) const {
+    return Current().find("\"" + componentRoot + "\"") != std::string::npos;
+  }
+  std::map<std::string, std::string> ManagedUserData() const {
+    auto data = Snapshot(userData);
+    data.erase("update-session.json");
+    data.erase("update-backups");
+    for (auto it = data.begin(); it != data.end();) {
+      it = it->first.starts_with("update-backups/") ? data.erase(it) : std::next(it);
+    }
+    return data;
+  }
+  std::map<std::string, std::string> OriginalUserData() const {
+    return {kUserData.begin(), kUserData.end()};
+  }
+  // The log's event and detail of every line, without the time.
+  std::vector<std::string> LogLines() const {
+    std::vector<std::string> lines;
+    const std::string path = root + "/update/launcher.log";
+    if (!PathExists(path)) return lines;
+    std::istringstream in(ReadFile(path));
+    for (std::string line; std::getline(in, line);) {
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      const auto tab = line.find('\t');
+      lines.push_back(tab == std::string::npos ? line : line.substr(tab + 1));
+    }
+    return lines;
+  }
+  bool Logged(const std::string& eventAndDetail) const {
+    for (const auto& line : LogLines()) {
+      if (line == eventAndDetail) return true;
+    }
+    return false;
+  }
+  std::vector<std::string> Markers() const {
+    std::vector<std::string> names;
+    const std::string directory = root + "/update/recovery-required";
+    if (!fs::exists(directory)) return names;
+    for (const auto& entry : fs::directory_iterator(directory)) {
+      names.push_back(entry.path().filename().string());
+    }
+    return names;
+  }
+  // The phase of the one journal.
+  std::string JournalPhase() const {
+    std::vector<std::string> phases;
+    for (const auto& entry : fs::directory_iterator(root + "/update/transactions")) {
+      const auto document =
+          Vorn::Platform::Json::JsonDocument::Parse(ReadFile(entry.path().string()));
+      phases.push_back(document.Root().Find("phase")->GetString());
+    }
+    return phases.size() == 1 ? phases[0] : "(" + std::to_string(phases.size()) + " journals)";
+  }
+  std::string SessionMember(const std::string& name) const {
+    const auto document =
+        Vorn::Platform::Json::JsonDocument::Parse(ReadFile(userData + "/update-session.json"));
+    const auto* value = document.Root().Find(name);
+    if (value == nullptr) return "(absent)";
+    if (value->IsBool()) return value->GetBool() ? "true" : "false";
+    return value->IsString() ? value->GetString() : "(other)";
+  }
+  std::string Rejected() const {
+    const std::string path = root + "/update/rejected-versions.json";
+    return PathExists(path) ? ReadFile(path) : "(none)";
+  }
+  std::size_t ServerRequests() const { return server.AccessLog().size(); }
+
+  // The events of an update that reached the candidate, without download progress.
+  std::vector<std::string> UpToHealthChecking(const std::string& version) const {
+    const std::string bytes = std::to_string(fs::file_size(
+        temp / ("source-" + version) + "/app/main/" + version + "/fake-electron.conf"));
+    return {
+        Event("checking"),
+        Event("verifying-signature"),
+        "{\"event\":\"available\",\"version\":\"" + version + "\",\"bytesTotal\":" + bytes + "}",
+        Event("ready-to-restart", version),
+        Event("activating", version),
+        Event("restarting", version),
+        Event("health-checking", version)};
+  }
+
+  NginxServer& server = NginxServer::Shared();
+  TempDirectory temp;
+  std::string root = temp / "install";
+  std::string userData = temp / "user data";
+  std::string records = temp / "records";
+};
+
+}  // namespace
+
+TEST_F(UpdateEndToEndNginx, AHealthyCandidateIsCommitted) {
+  Publish("1.1.0", kHealthy);
+  const UpdateOutcome outcome = Update();
+  EXPECT_EQ(outcome.exitCode, 0);
+  auto expected = UpToHealthChecking("1.1.0");
+  expected.push_back(Event("healthy", "1.1.0"));
+  EXPECT_EQ(outcome.Milestones(), expected);
+  // The one new file was fetched, the others of the new version copied.
+  for (const auto& line : outcome.events) {
+    const std::string name = EventName(line);
+    if (name == "preparing") {
+      EXPECT_EQ(line, "{\"event\":\"preparing\",\"version\":\"1.1.0\",\"component\":\"app/main\"}");
+    } else if (name == "progress") {
+      EXPECT_TRUE(line.starts_with(
+          "{\"event\":\"progress\",\"version\":\"1.1.0\",\"component\":\"app/main\","
+          "\"bytesCompleted\":"))
+          << line;
+    }
+  }
+
+  EXPECT_TRUE(CurrentNames("app/main/1.1.0"));
+  EXPECT_EQ(JournalPhase(), "cleanup-complete");
+  EXPECT_EQ(ManagedUserData(), OriginalUserData());
+  EXPECT_EQ(SessionMember("phase"), "complete");
+  EXPECT_EQ(SessionMember("retryable"), "false");
+  EXPECT_EQ(SessionMember("completionOwner"), "(absent)");
+  EXPECT_EQ(Rejected(), "(none)");
+  EXPECT_TRUE(Markers().empty());
+  EXPECT_NE(ReadFile(root + "/update/install-state.json").find("\"productVersion\":\"1.1.0\""),
+            std::string::npos);
+  EXPECT_TRUE(Logged("manifest\tversion=1.1.0;components=8"));
+  EXPECT_TRUE(Logged("component\tversion=1.1.0;component=app/main"));
+  EXPECT_NE(ReadFile(root + "/previous.json").find("\"app/main/1.0.0\""), std::string::npos);
+
+  const auto candidate = Record("1.1.0");
+  ASSERT_TRUE(candidate);
+  const auto& arguments = candidate->Arguments;
+  ASSERT_EQ(arguments.size(), 7u);
+  EXPECT_EQ(arguments[0], root + "/app/main/1.1.0");
+  EXPECT_EQ(arguments[5], "--vorn-update-transaction");
+  EXPECT_EQ(arguments[4], root + "/update/health/" + arguments[6] + ".json");
+}
+
+TEST_F(UpdateEndToEndNginx, CommitsAlsoWhenTheApplicationClosedItsEndOfThePipe) {
+  Publish("1.1.0", kHealthy);
+  const UpdateOutcome outcome = Update([](const std::string& name, StreamingChild& launcher) {
+    if (name != "ready-to-restart") return true;
+    launcher.CloseOutput();
+    return false;
+  });
+  EXPECT_EQ(outcome.exitCode, 0);
+  EXPECT_EQ(outcome.events.back(), Event("ready-to-restart", "1.1.0"));
+  EXPECT_TRUE(CurrentNames("app/main/1.1.0"));
+  EXPECT_EQ(JournalPhase(), "cleanup-complete");
+  EXPECT_EQ(SessionMember("phase"), "complete");
+}
+
+TEST_F(UpdateEndToEndNginx, AnInstallationThatMatchesTheReleaseIsUpToDate) {
+  Publish("1.0.0");
+  const UpdateOutcome outcome = Update();
+  EXPECT_EQ(outcome.exitCode, 0);
+  EXPECT_EQ(outcome.events,
+            (std::vector<std::string>{Event("checking"), Event("verifying-signature"),
+                                      Event("up-to-date", "1.0.0")}));
+  EXPECT_TRUE(CurrentNames("app/main/1.0.0"));
+  EXPECT_EQ(SessionMember("phase"), "downloading");
+  EXPECT_TRUE(Logged("downloads\tcount=0;bytes=0"));
+}
+
+TEST_F(UpdateEndToEndNginx, ACandidateThatTouchesUserDataAndExitsIsRolledBackAndRejected) {
+  Publish("1.1.0", {"session-phase health-checking", "user-data-write vorn-memory.json",
+                    "user-data-write visual-watch.json",
+                    "user-data-delete conversation-history.json", "lifetime exit"});
+  const auto installBefore = Snapshot(root);
+  const UpdateOutcome outcome = Update();
+  EXPECT_EQ(outcome.exitCode, 1);
+  auto expected = UpToHealthChecking("1.1.0");
+  expected.push_back(Error("1.1.0", "activation-failed", kRestored));
+  EXPECT_EQ(outcome.Milestones(), expected);
+
+  EXPECT_TRUE(CurrentNames("app/main/1.0.0"));
+  EXPECT_FALSE(fs::exists(root + "/app/main/1.1.0"));
+  EXPECT_EQ(JournalPhase(), "rolled-back");
+  EXPECT_EQ(ManagedUserData(), OriginalUserData());
+  EXPECT_EQ(SessionMember("phase"), "error");
+  EXPECT_EQ(SessionMember("code"), "activation-failed");
+  EXPECT_EQ(SessionMember("retryable"), "true");
+  EXPECT_EQ(Rejected(), "{\"versions\":{\"1.1.0\":\"health-supervision-failed\"}}");
+  EXPECT_TRUE(Markers().empty());
+  EXPECT_TRUE(Logged("rollback\tversion=1.1.0;cleanup=activation:LauncherHealthException"));
+  EXPECT_TRUE(Logged("rejected\tversion=1.1.0;cause=health-supervision-failed"));
+
+  // The previous application runs again, with a health file of its own.
+  const auto previous = Record("1.0.0");
+  ASSERT_TRUE(previous);
+  ASSERT_EQ(previous->Arguments.size(), 5u);
+  EXPECT_EQ(previous->Arguments[0], root + "/app/main/1.0.0");
+  EXPECT_TRUE(previous->Arguments[4].ends_with("-rollback.json")) << previous->Arguments[4];
+  EXPECT_EQ(previous->Environment.at("VORN_USER_DATA"), userData);
+
+  // The version stays rejected.
+  KillRecorded("1.0.0");
+  const std::size_t requests = ServerRequests();
+  const UpdateOutcome again = Update();
+  EXPECT_EQ(again.exitCode, 1);
+  EXPECT_EQ(again.events,
+            (std::vector<std::string>{
+                Event("checking"), Event("verifying-signature"),
+                Error("1.1.0", "version-rejected",
+                      "This version was rejected after a failed local activation.")}));
+  EXPECT_GT(ServerRequests(), requests);
+}
+
+TEST_F(UpdateEndToEndNginx, ACandidateThatNeverWritesItsTokenTimesOutAndIsRolledBack) {
+  // The one road that waits out the real 30 seconds.
+  Publish("1.1.0", {"session-phase health-checking", "lifetime stay"});
+  const UpdateOutcome outcome = Update();
+  EXPECT_EQ(outcome.exitCode, 1);
+  auto expected = UpToHealthChecking("1.1.0");
+  expected.push_back(Error("1.1.0", "activation-failed", kRestored));
+  EXPECT_EQ(outcome.Milestones(), expected);
+  EXPECT_TRUE(CurrentNames("app/main/1.0.0"));
+  EXPECT_EQ(JournalPhase(), "rolled-back");
+  EXPECT_TRUE(Logged("rollback\tversion=1.1.0;cleanup=activation:LauncherHealthException"));
+  // The candidate was ended before the rollback.
+  const auto candidate = ReadFakeElectronRecord(records + "/1.1.0.record");
+  ASSERT_TRUE(candidate);
+  auto process = Vorn::Platform::Process::Open(candidate->ProcessId);
+  EXPECT_TRUE(!process || process->HasExited());
+}
+
+TEST_F(UpdateEndToEndNginx, ASessionDocumentNotInHealthCheckingIsRolledBack) {
+  // The candidate proves its health, but the application never moved its session on, so
+  // the completion cannot be bound.
+  Publish("1.1.0", {"health json", "lifetime stay"});
+  const UpdateOutcome outcome = Update();
+  EXPECT_EQ(outcome.exitCode, 1);
+  auto expected = UpToHealthChecking("1.1.0");
+  expected.push_back(Error("1.1.0", "activation-failed", kRestored));
+  EXPECT_EQ(outcome.Milestones(), expected);
+  EXPECT_TRUE(CurrentNames("app/main/1.0.0"));
+  EXPECT_EQ(JournalPhase(), "rolled-back");
+  EXPECT_EQ(Rejected(), "{\"versions\":{\"1.1.0\":\"health-supervision-failed\"}}");
+  EXPECT_EQ(SessionMember("code"), "activation-failed");
+  EXPECT_TRUE(Logged("rollback\tversion=1.1.0;cleanup=activation:InvalidOperationException"));
+}
+
+TEST_F(UpdateEndToEndNginx, ARollbackThatCannotFinishLeavesAMarkerUntilALaunchRecovers) {
+  // The candidate plants a link in its own version directory, which a rollback must not
+  // delete through.
+  Publish("1.1.0", {"session-phase health-checking", "user-data-write vorn-memory.json",
+                    "plant-link escape", "lifetime exit"});
+  const UpdateOutcome outcome = Update();
+  EXPECT_EQ(outcome.exitCode, 1);
+  EXPECT_EQ(outcome.events.back(),
+            Error("1.1.0", "rollback-recovery-required",
+                  "The update failed and automatic recovery is required before the previous "
+                  "app can start."));
+  EXPECT_EQ(Markers().size(), 1u);
+  EXPECT_FALSE(ReadFakeElectronRecord(records + "/1.0.0.record"));
+  EXPECT_EQ(Rejected(), "{\"versions\":{\"1.1.0\":\"health-supervision-failed\"}}");
+
+  const std::size_t requests = ServerRequests();
+  const UpdateOutcome refused = Update();
+  EXPECT_EQ(refused.exitCode, 1);
+  EXPECT_EQ(refused.events,
+            (std::vector<std::string>{
+                Error("1.0.0", "recovery-required",
+                      "A cold recovery must complete before another update can start.")}));
+  EXPECT_EQ(ServerRequests(), requests);
+
+  fs::remove(root + "/app/main/1.1.0/escape");
+  const ChildResult launch = Launch();
+  EXPECT_EQ(launch.exitCode, 0) << launch.output;
+  EXPECT_TRUE(Markers().empty());
+  EXPECT_TRUE(CurrentNames("app/main/1.0.0"));
+  EXPECT_EQ(JournalPhase(), "rolled-back");
+  EXPECT_EQ(ManagedUserData(), OriginalUserData());
+  EXPECT_TRUE(Record("1.0.0"));
+}
+
+TEST_F(UpdateEndToEndNginx, RefusesWhileAnotherRunHoldsTheLeaseWithoutAskingTheServer) {
+  Publish("1.1.0", kHealthy);
+  Reaper reaper;
+  Vorn::Platform::ProcessStartInfo holder;
+  holder.FileName = kLeaseHolder;
+  holder.Arguments = {root, temp / "ready"};
+  auto process = Vorn::Platform::Process::Start(holder);
+  reaper.Add(process.Id());
+  for (int i = 0; i < 2000 && !PathExists(temp / "ready"); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(ReadFile(temp / "ready"), "held\n");
+
+  const std::size_t requests = ServerRequests();
+  const UpdateOutcome outcome = Update();
+  EXPECT_EQ(outcome.exitCode, 1);
+  EXPECT_EQ(outcome.events, (std::vector<std::string>{Error(
+                                "1.0.0", "update-in-progress",
+                                "Another Vorn update is already running for this installation.")}));
+  EXPECT_EQ(ServerRequests(), requests);
+  EXPECT_EQ(LogLines(), (std::vector<std::string>{"update-lock\tbusy"}));
+}
+
+TEST_F(UpdateEndToEndNginx, ALauncherKilledDuringActivationIsRecoveredByTheNextLaunch) {
+  for (const std::string killAt : {"activating", "restarting", "health-checking"}) {
+    SCOPED_TRACE(killAt);
+    TearDown();
+    fs::remove_all(temp.Path());
+    SetUp();
+    // A candidate that writes user data and proves its health, late enough that the kill
+    // comes first.
+    Publish("1.1.0", {"user-data-write vorn-memory.json", "session-phase health-checking",
+                      "health-delay 5000", "health json", "lifetime stay"});
+    const UpdateOutcome outcome = Update([&](const std::string& name, StreamingChild& launcher) {
+      if (name == killAt) launcher.Kill(SIGKILL);
+      return true;
+    });
+    EXPECT_EQ(outcome.signal, SIGKILL);
+    EXPECT_EQ(outcome.events.back(), Event(killAt, "1.1.0"));
+    EXPECT_EQ(Markers().size(), 1u);
+
+    if (killAt == "health-checking") {
+      // While the uncommitted candidate still runs, launches refuse to start anything.
+      ASSERT_TRUE(Record("1.1.0"));
+      const ChildResult deferred = Launch();
+      EXPECT_EQ(deferred.exitCode, 1);
+      EXPECT_NE(deferred.output.find("\"code\":\"recovery-process-running\""), std::string::npos)
+          << deferred.output;
+    }
+    KillEverythingRunningFrom(root);
+
+    const ChildResult launch = Launch();
+    EXPECT_EQ(launch.exitCode, 0) << launch.output;
+    EXPECT_TRUE(CurrentNames("app/main/1.0.0"));
+    EXPECT_EQ(ManagedUserData(), OriginalUserData());
+    EXPECT_TRUE(Markers().empty());
+    EXPECT_EQ(Rejected(), "(none)");
+    ASSERT_TRUE(Record("1.0.0"));
+    KillRecorded("1.0.0");
+
+    // Nothing refuses the next update, which now commits.
+    WriteFile(userData + "/update-session.json", kSessionDocument);
+    const UpdateOutcome next = Update();
+    EXPECT_EQ(next.exitCode, 0);
+    EXPECT_EQ(next.events.back(), Event("healthy", "1.1.0"));
+  }
+}
