@@ -6,6 +6,7 @@
 #include "Vorn.Launcher/ILauncherLog.h"
 #include "Vorn.Launcher/IProcessRunner.h"
 #include "Vorn.Launcher/IUpdateReporter.h"
+#include "Vorn.Launcher/IUpdateSessionStateWriter.h"
 #include "Vorn.Launcher/LauncherReplacement.h"
 #include "Vorn.Launcher/RecoveryRequiredStore.h"
 #include "Vorn.Platform/Crypto.h"
@@ -33,7 +34,8 @@ FailureDescription Describe(const std::exception_ptr& failure) {
   } catch (const Vorn::Platform::Exception& e) {
     return {std::string(e.Code()), e.Message()};
   } catch (const std::bad_alloc& e) {
-    return {"OutOfMemoryException", "Insufficient memory to continue the execution of the program."};
+    return {"OutOfMemoryException",
+            "Insufficient memory to continue the execution of the program."};
   } catch (const std::exception& e) {
     return {"Exception", e.what()};
   } catch (...) {
@@ -95,7 +97,8 @@ int LauncherApplication::RunLaunch(const LaunchArguments& arguments) {
 
   const std::string token = services_->TokenFactory();
   const std::string healthPath = CreateHealthPath(
-      installRoot, "launch-" + Vorn::Platform::Text::ToHexLower(Vorn::Platform::Crypto::RandomBytes(16)));
+      installRoot,
+      "launch-" + Vorn::Platform::Text::ToHexLower(Vorn::Platform::Crypto::RandomBytes(16)));
   services_->FileSystem->CreateDirectory(Vorn::Platform::FileSystem::GetDirectoryName(healthPath));
   services_->ProcessRunner->Start(
       BuildCurrentLaunch(installRoot, token, healthPath, std::nullopt, std::nullopt));
@@ -129,10 +132,46 @@ void LauncherApplication::RecoverInterruptedTransactions(const std::string& inst
   const Vorn::Update::Core::UpdateTransaction transaction(layout, client);
 }
 
-int LauncherApplication::RunReplacementAsync(const ReplaceLauncherArguments&,
-                                             const CancellationToken&) {
-  throw Vorn::Platform::InvalidOperationException(
-      "The 'replace-launcher' command is not available.");
+int LauncherApplication::RunReplacementAsync(const ReplaceLauncherArguments& arguments,
+                                             const CancellationToken& cancellation) {
+  const bool hasMetadata = arguments.UserData && arguments.TargetVersion;
+  LauncherReplacement replacement(services_->FileSystem, services_->ProcessRunner,
+                                  services_->LauncherPath);
+  const auto complete = [&] {
+    if (!hasMetadata || !HasSessionStateWriter()) return;
+    services_->SessionStateWriter->PrepareCompletion(*arguments.UserData, *arguments.TargetVersion,
+                                                     UpdateCompletionOwner::Replacement,
+                                                     arguments.ResumeTransactionId);
+    services_->SessionStateWriter->Complete(*arguments.UserData, *arguments.TargetVersion,
+                                            UpdateCompletionOwner::Replacement);
+  };
+  LauncherReplacementResult result;
+  try {
+    result = replacement.ReplaceAsync(arguments, cancellation, complete);
+  } catch (const Vorn::Platform::OperationCanceledException&) {
+    throw;
+  } catch (...) {
+    if (hasMetadata) {
+      TryPersistFailure(*arguments.UserData, *arguments.TargetVersion,
+                        "launcher-replacement-failed");
+    }
+    throw;
+  }
+  if (hasMetadata) {
+    TryReport(LauncherEvent{
+        .Event = "healthy", .Version = *arguments.TargetVersion, .Component = "launcher"});
+  }
+  if (result == LauncherReplacementResult::ReplacedWithCleanupWarning) {
+    TryLog("launcher-replacement",
+           "transaction=" + arguments.ResumeTransactionId + ";replaced=true;cleanup=deferred");
+    TryReport(LauncherEvent{
+        .Event = "healthy",
+        .Component = "launcher",
+        .Code = "replacement-complete-cleanup-deferred",
+        .Message = "The installed launcher was replaced; obsolete handoff metadata cleanup was "
+                   "deferred."});
+  }
+  return 0;
 }
 
 void LauncherApplication::TryLog(std::string_view eventName, std::string_view detail) noexcept {

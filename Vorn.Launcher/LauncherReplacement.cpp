@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "Vorn.Launcher/DirectoryListing.h"
+#include "Vorn.Launcher/LauncherApplication.h"
 #include "Vorn.Launcher/LauncherArguments.h"
 #include "Vorn.Launcher/LauncherJson.h"
 #include "Vorn.Platform/Crypto.h"
@@ -94,9 +95,8 @@ void LauncherReplacement::ValidateActiveSource(std::string_view installRoot,
   if (launcher == nullptr) {
     throw InvalidDataException("The active component map does not contain a launcher.");
   }
-  const std::string expected =
-      Vorn::Update::Core::SafeUpdatePath::ResolveComponentFile(installRoot, *launcher,
-                                                               ExecutableName);
+  const std::string expected = Vorn::Update::Core::SafeUpdatePath::ResolveComponentFile(
+      installRoot, *launcher, ExecutableName);
   if (!SamePath(source, expected)) {
     throw CryptographicException(
         "The replacement process is not the signed active launcher component.");
@@ -107,7 +107,8 @@ void LauncherReplacement::RejectReparsePoint(std::string_view path) {
   const std::string full = FileSystem::GetFullPath(path);
   const auto query = FileSystem::QueryAttributes(full);
   if (query.Status != FileSystem::AttributeStatus::Found) {
-    throw Vorn::Platform::FileNotFoundException("The launcher replacement handoff file is missing.");
+    throw Vorn::Platform::FileNotFoundException(
+        "The launcher replacement handoff file is missing.");
   }
   if (query.Attributes.IsReparsePoint()) {
     throw InvalidDataException("Launcher replacement handoff files cannot be reparse points.");
@@ -265,17 +266,136 @@ ProcessLaunch LauncherReplacement::BuildRetryLaunch(std::string_view installRoot
     throw CryptographicException("The deferred launcher replacement source failed verification.");
   }
 
-  ProcessLaunch launch{.FileName = source,
-                       .Arguments = {"replace-launcher", "--target", target, "--wait-pid",
-                                     Text::ToDecimal(currentProcessId), "--resume",
-                                     std::string(transactionId)},
-                       .Environment = {}};
+  ProcessLaunch launch{
+      .FileName = source,
+      .Arguments = {"replace-launcher", "--target", target, "--wait-pid",
+                    Text::ToDecimal(currentProcessId), "--resume", std::string(transactionId)},
+      .Environment = {}};
   if (authorization->UserData && authorization->TargetVersion) {
-    launch.Arguments.insert(launch.Arguments.end(), {"--user-data", *authorization->UserData,
-                                                     "--target-version",
-                                                     *authorization->TargetVersion});
+    launch.Arguments.insert(launch.Arguments.end(),
+                            {"--user-data", *authorization->UserData, "--target-version",
+                             *authorization->TargetVersion});
   }
   return launch;
+}
+
+LauncherReplacementResult LauncherReplacement::ReplaceAsync(
+    const ReplaceLauncherArguments& arguments,
+    const Vorn::Platform::CancellationToken& cancellation,
+    const std::function<void()>& completion) {
+  const std::string target = FileSystem::GetFullPath(arguments.Target);
+  const std::string installRoot = FileSystem::GetDirectoryName(target);
+  if (installRoot.empty()) {
+    throw InvalidDataException("The installed launcher target is invalid.");
+  }
+  const std::string& transactionId = arguments.ResumeTransactionId;
+  const std::string authorizationPath = GetAuthorizationPath(installRoot, transactionId);
+  // Beside the entry point, so that the final move stays on one file system and is a rename.
+  const std::string temporary = FileSystem::CombinePath(
+      installRoot, "." + FileSystem::GetFileName(target) + "." + transactionId + ".tmp");
+
+  std::shared_ptr<ITrackedProcess> waitHandle;
+  bool committed = false;
+  try {
+    waitHandle = processRunner_->Track(arguments.WaitPid);
+    ValidateTarget(installRoot, target);
+    if (!fileSystem_->FileExists(authorizationPath)) {
+      throw CryptographicException("The launcher replacement is not authorized.");
+    }
+    const auto authorization = ParseAuthorization(fileSystem_->ReadAllBytes(authorizationPath));
+    if (!authorization) {
+      throw InvalidDataException("The launcher replacement authorization is empty.");
+    }
+    const std::string source = FileSystem::GetFullPath(launcherPath_);
+    const auto optionalEquals = [](const std::optional<std::string>& left,
+                                   const std::optional<std::string>& right) {
+      return left.has_value() == right.has_value() && (!left || *left == *right);
+    };
+    if (!authorization->Source || !SamePath(source, *authorization->Source) ||
+        !authorization->Target || !SamePath(target, *authorization->Target) ||
+        authorization->TransactionId != transactionId ||
+        !OptionalPathEquals(arguments.UserData, authorization->UserData) ||
+        !optionalEquals(arguments.TargetVersion, authorization->TargetVersion)) {
+      throw CryptographicException(
+          "The launcher replacement authorization does not match this process.");
+    }
+    ValidateActiveSource(installRoot, source);
+    if (Hash(fileSystem_->ReadAllBytes(source)) != authorization->Sha256) {
+      throw CryptographicException("The active launcher component failed hash verification.");
+    }
+    // A rename over a running executable succeeds here, so only this wait keeps the move
+    // after the old launcher's exit.
+    waitHandle->WaitForExitAsync(cancellation);
+    // The copy keeps the source's permission bits whatever the umask, and is on disk before
+    // the move: a power cut after the rename must not leave an empty entry point.
+    fileSystem_->CopyFile(source, temporary);
+    if (Hash(fileSystem_->ReadAllBytes(temporary)) != authorization->Sha256) {
+      throw CryptographicException("The launcher replacement copy failed hash verification.");
+    }
+    fileSystem_->MoveFile(temporary, target);
+    committed = true;
+    if (completion) completion();
+  } catch (...) {
+    const std::exception_ptr failure = std::current_exception();
+    const std::string cause = LauncherApplication::FailureCode(failure);
+    if (committed) {
+      std::exception_ptr markFailure;
+      try {
+        MarkRetry(installRoot, transactionId, cause, *fileSystem_);
+      } catch (...) {
+        markFailure = std::current_exception();
+      }
+      try {
+        if (waitHandle) waitHandle->Dispose();
+      } catch (...) {
+      }
+      if (markFailure) {
+        throw Vorn::Platform::AggregateException(
+            "Launcher replacement completed, but post-replacement finalization failed.",
+            {failure, markFailure});
+      }
+      std::rethrow_exception(failure);
+    }
+    std::vector<std::exception_ptr> failures{failure};
+    try {
+      if (waitHandle) waitHandle->Dispose();
+    } catch (...) {
+      failures.push_back(std::current_exception());
+    }
+    waitHandle.reset();
+    try {
+      fileSystem_->DeleteFile(temporary);
+    } catch (...) {
+      failures.push_back(std::current_exception());
+    }
+    try {
+      MarkRetry(installRoot, transactionId, cause, *fileSystem_);
+    } catch (...) {
+      failures.push_back(std::current_exception());
+    }
+    if (failures.size() > 1) {
+      throw Vorn::Platform::AggregateException(
+          "Launcher replacement failed before its commit point.", std::move(failures));
+    }
+    std::rethrow_exception(failure);
+  }
+
+  bool warning = false;
+  const auto attempt = [&warning](const std::function<void()>& step) {
+    try {
+      step();
+    } catch (...) {
+      warning = true;
+    }
+  };
+  attempt([&] { fileSystem_->DeleteFile(authorizationPath); });
+  attempt([&] { fileSystem_->DeleteFile(GetRetryPath(installRoot, transactionId)); });
+  attempt([&] {
+    if (waitHandle) waitHandle->Dispose();
+  });
+  waitHandle.reset();
+  return warning ? LauncherReplacementResult::ReplacedWithCleanupWarning
+                 : LauncherReplacementResult::Replaced;
 }
 
 }  // namespace Vorn::Launcher

@@ -9,6 +9,7 @@
 // signed plan's. Nothing is written before every check has passed.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -18,9 +19,12 @@
 
 #include "Vorn.Launcher/ILauncherFileSystem.h"
 #include "Vorn.Launcher/IProcessRunner.h"
+#include "Vorn.Launcher/LauncherArguments.h"
 #include "Vorn.Launcher/LauncherReplacementAuthorization.h"
+#include "Vorn.Launcher/LauncherReplacementResult.h"
 #include "Vorn.Launcher/LauncherReplacementRetry.h"
 #include "Vorn.Launcher/ProcessLaunch.h"
+#include "Vorn.Platform/Cancellation.h"
 
 namespace Vorn::Launcher {
 
@@ -33,6 +37,16 @@ class LauncherReplacement {
       : fileSystem_(std::move(fileSystem)),
         processRunner_(std::move(processRunner)),
         launcherPath_(std::move(launcherPath)) {}
+
+  // Runs in the new launcher: checks the authorization against this process and the active
+  // component, waits for the "--wait-pid" process to end, copies itself beside the entry
+  // point, verifies the copy and moves it over the entry point (the commit point), then runs
+  // `completion` when given and removes the hand-off files. Every failure of a check, the
+  // wait, the copy or the completion leaves a retry marker; a failure before the commit
+  // point leaves the entry point untouched.
+  LauncherReplacementResult ReplaceAsync(const ReplaceLauncherArguments& arguments,
+                                         const Vorn::Platform::CancellationToken& cancellation,
+                                         const std::function<void()>& completion);
 
   // The two documents of one transaction; the id must pass the launcher's transaction-id
   // rule ("The update transaction ID is invalid.").

@@ -46,6 +46,9 @@ void PhysicalLauncherFileSystem::CopyFile(std::string_view source, std::string_v
 
 void PhysicalLauncherFileSystem::MoveFile(std::string_view source, std::string_view destination) {
   FileSystem::RenameFile(source, destination);
+  // Until the directory is on disk the rename is not: a power cut could bring back the old
+  // entry, or none.
+  FileSystem::FsyncDirectory(FileSystem::GetDirectoryName(FileSystem::GetFullPath(destination)));
 }
 
 void PhysicalLauncherFileSystem::DeleteFile(std::string_view path) {

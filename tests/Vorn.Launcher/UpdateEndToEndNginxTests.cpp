@@ -139,7 +139,8 @@ class UpdateEndToEndNginx : public ::testing::Test {
 
   // Publishes the sample with app/main at `version` carrying the candidate's behaviour; with
   // version "1.0.0", the installed release itself.
-  void Publish(const std::string& version, const std::vector<std::string>& behaviour = {}) {
+  void Publish(const std::string& version, const std::vector<std::string>& behaviour = {},
+               const std::optional<std::string>& newLauncher = std::nullopt) {
     const std::string source = temp / ("source-" + version);
     for (const auto& [name, componentRoot] : SampleComponents()) {
       fs::create_directories(source + "/" + componentRoot);
@@ -149,6 +150,14 @@ class UpdateEndToEndNginx : public ::testing::Test {
     if (version != "1.0.0") {
       fs::rename(source + "/app/main/1.0.0", source + "/app/main/" + version);
       WriteFakeElectronBehaviour(source + "/app/main/" + version, behaviour);
+    }
+    if (newLauncher) {
+      // A launcher component holds its descriptor and its executable, nothing else.
+      fs::remove_all(source + "/launcher/1.0.0");
+      fs::create_directories(source + "/launcher/" + version);
+      WriteFile(source + "/launcher/" + version + "/.vorn-component.json", "{}");
+      fs::copy_file(*newLauncher, source + "/launcher/" + version + "/Vorn.Launcher.exe");
+      ::chmod((source + "/launcher/" + version + "/Vorn.Launcher.exe").c_str(), 0755);
     }
     ReleasePublication publication;
     publication.Source = source;
@@ -167,8 +176,8 @@ class UpdateEndToEndNginx : public ::testing::Test {
     standInInfo.Arguments = {"600"};
     auto standIn = Vorn::Platform::Process::Start(standInInfo);
     StreamingChild launcher(
-        {kLauncher, "update", "--install-root", root, "--user-data", userData, "--wait-pid",
-         std::to_string(standIn.Id()), "--current-version", "1.0.0"},
+        {launcherExecutable, "update", "--install-root", root, "--user-data", userData,
+         "--wait-pid", std::to_string(standIn.Id()), "--current-version", "1.0.0"},
         {std::string(FakeElectronProtocol::RecordVariable) + "=" + records + "/"});
     UpdateOutcome outcome;
     while (const auto line = launcher.NextLine(std::chrono::seconds(90))) {
@@ -308,6 +317,8 @@ class UpdateEndToEndNginx : public ::testing::Test {
 
   NginxServer& server = NginxServer::Shared();
   TempDirectory temp;
+  // The launcher that runs "update"; the installed entry point when it is to be replaced.
+  std::string launcherExecutable = kLauncher;
   std::string root = temp / "install";
   std::string userData = temp / "user data";
   std::string records = temp / "records";
@@ -562,4 +573,39 @@ TEST_F(UpdateEndToEndNginx, ALauncherKilledDuringActivationIsRecoveredByTheNextL
     EXPECT_EQ(next.exitCode, 0);
     EXPECT_EQ(next.events.back(), Event("healthy", "1.1.0"));
   }
+}
+
+TEST_F(UpdateEndToEndNginx, ANewLauncherReplacesTheInstalledOneAndCompletesTheSession) {
+  // An ELF file ignores trailing bytes: the same launcher with a different hash.
+  const std::string installed = root + "/Vorn.Launcher.exe";
+  fs::copy_file(kLauncher, installed);
+  ::chmod(installed.c_str(), 0755);
+  const std::string newLauncher = temp / "new-launcher";
+  WriteFile(newLauncher, ReadFile(kLauncher) + "new launcher");
+  Publish("1.1.0", kHealthy, newLauncher);
+  launcherExecutable = installed;
+
+  // The old launcher ends with "health-checking"; the new one writes to the same output
+  // once it has replaced the entry point, after the old one has exited.
+  std::vector<std::string> handedOver;
+  const UpdateOutcome outcome = Update([&](const std::string& name, StreamingChild& launcher) {
+    if (name != "health-checking") return true;
+    while (const auto line = launcher.NextLineFromAnyWriter(std::chrono::seconds(60))) {
+      handedOver.push_back(*line);
+      if (EventName(*line) == "healthy") break;
+    }
+    return true;
+  });
+  EXPECT_EQ(outcome.exitCode, 0);
+  for (const auto& line : outcome.events) EXPECT_NE(EventName(line), "healthy") << line;
+  EXPECT_EQ(handedOver,
+            (std::vector<std::string>{"{\"event\":\"healthy\",\"version\":\"1.1.0\",\"component\":"
+                                      "\"launcher\"}"}));
+
+  EXPECT_TRUE(ReadFile(installed) == ReadFile(newLauncher));
+  EXPECT_EQ(fs::status(installed).permissions() & fs::perms::owner_exec, fs::perms::owner_exec);
+  EXPECT_TRUE(CurrentNames("launcher/1.1.0"));
+  EXPECT_EQ(SessionMember("phase"), "complete");
+  EXPECT_TRUE(fs::is_empty(root + "/update/launcher-replacement"));
+  KillRecorded("1.1.0");
 }
