@@ -105,7 +105,7 @@ IgnoreCaseMap<std::string> InstallStateStore::CurrentVersions(const ComponentMap
   IgnoreCaseMap<std::string> versions;
   for (const auto& [name, root] : map.Components) {
     // A pointer document guarantees root = name + "/" + version.
-    versions.InsertOrAssign(name, root.size() > name.size() ? root.substr(name.size() + 1) : "");
+    versions.Set(name, root.size() > name.size() ? root.substr(name.size() + 1) : "");
   }
   return versions;
 }

@@ -79,9 +79,9 @@ int LauncherApplication::RunLaunch(const LaunchArguments& arguments) {
   const UpdateLease lease = services_->LeaseFactory(installRoot);
 
   // The process list is taken only when it can matter.
-  const ProcessPathSet live = RecoveryRequiredStore::HasPending(installRoot)
-                                  ? services_->LiveProcessPathsProvider()
-                                  : NoLiveProcessPaths();
+  const LiveProcessPathSet live = RecoveryRequiredStore::HasPending(installRoot)
+                                      ? services_->LiveProcessPathsProvider()
+                                      : NoLiveProcessPaths();
   const ColdRecoveryResult recovery = RecoveryRequiredStore::RecoverColdStart(
       installRoot, live, *services_->FileSystem, &RecoverInterruptedTransactions);
   if (recovery == ColdRecoveryResult::ProcessRunning) {
@@ -192,8 +192,8 @@ std::string LauncherApplication::FailureCode(const std::exception_ptr& failure) 
   return Describe(failure).code;
 }
 
-const ProcessPathSet& LauncherApplication::NoLiveProcessPaths() {
-  static const ProcessPathSet empty;
+const LiveProcessPathSet& LauncherApplication::NoLiveProcessPaths() {
+  static const LiveProcessPathSet empty;
   return empty;
 }
 

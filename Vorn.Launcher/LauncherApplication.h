@@ -63,7 +63,7 @@ class LauncherApplication {
   void TryLog(std::string_view eventName, std::string_view detail) noexcept;
   void TryReport(const LauncherEvent& value) noexcept;
 
-  static const ProcessPathSet& NoLiveProcessPaths();
+  static const LiveProcessPathSet& NoLiveProcessPaths();
 
   // The short name of a failure's kind, as events and log details carry it.
   static std::string FailureCode(const std::exception_ptr& failure);

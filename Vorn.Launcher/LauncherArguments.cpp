@@ -7,6 +7,7 @@
 #include "Vorn.Platform/FileSystem.h"
 #include "Vorn.Platform/Startup.h"
 #include "Vorn.Platform/Text.h"
+#include "Vorn.Update.Core/UpdateLayout.h"
 
 namespace Vorn::Launcher {
 
@@ -111,10 +112,7 @@ std::unique_ptr<LauncherArguments> LauncherArguments::Parse(
 }
 
 bool LauncherArguments::IsValidTransactionId(std::string_view value) noexcept {
-  if (value.empty() || value.size() > 64) return false;
-  return std::all_of(value.begin(), value.end(), [](char c) {
-    return Text::IsAsciiLetter(c) || Text::IsAsciiDigit(c) || c == '-' || c == '_';
-  });
+  return Update::Core::UpdateLayout::IsTransactionId(value);
 }
 
 void LauncherArguments::ValidateTransactionId(std::string_view value) {

@@ -108,7 +108,7 @@ void Delete(std::string_view installRoot, std::string_view transactionId,
 }
 
 ColdRecoveryResult RecoverColdStart(std::string_view installRoot,
-                                    const ProcessPathSet& liveProcessPaths,
+                                    const LiveProcessPathSet& liveProcessPaths,
                                     ILauncherFileSystem& fileSystem,
                                     const RecoverCallback& recover) {
   if (!recover) throw Vorn::Platform::ArgumentNullException("Value cannot be null.", "recover");
@@ -140,7 +140,7 @@ ColdRecoveryResult RecoverColdStart(std::string_view installRoot,
 }
 
 bool HasActiveComponentProcess(std::string_view installRoot,
-                               const ProcessPathSet& liveProcessPaths) {
+                               const LiveProcessPathSet& liveProcessPaths) {
   const Vorn::Update::Core::ComponentPointerStore store(installRoot);
   const auto current = store.Read(store.CurrentPath());
   const auto live = RunningExecutableMatch::Normalize(liveProcessPaths);

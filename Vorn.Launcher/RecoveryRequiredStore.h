@@ -52,15 +52,16 @@ void Delete(std::string_view installRoot, std::string_view transactionId,
 // CryptographicException "The update recovery marker is invalid.". No failure deletes a
 // marker; a failing `recover` propagates.
 ColdRecoveryResult RecoverColdStart(std::string_view installRoot,
-                                    const ProcessPathSet& liveProcessPaths,
-                                    ILauncherFileSystem& fileSystem, const RecoverCallback& recover);
+                                    const LiveProcessPathSet& liveProcessPaths,
+                                    ILauncherFileSystem& fileSystem,
+                                    const RecoverCallback& recover);
 
 // Whether an absolute path of `liveProcessPaths` lies below a version directory that
 // "current.json" of the full `installRoot` names (the directory itself does not count);
 // versions named only by "previous.json" do not count. Failures of the pointer read and of
 // the path rules propagate.
 bool HasActiveComponentProcess(std::string_view installRoot,
-                               const ProcessPathSet& liveProcessPaths);
+                               const LiveProcessPathSet& liveProcessPaths);
 
 // "update/recovery-required" under the install root made a full path.
 std::string GetDirectory(std::string_view installRoot);

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "Vorn.Update.Core/DataCompatibilityEntry.h"
-#include "Vorn.Update.Core/IgnoreCaseMap.h"
+#include "Vorn.Update.Core/InsertionOrderedMap.h"
 
 namespace Vorn::Update::Core {
 

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "Vorn.Update.Core/IgnoreCaseMap.h"
+#include "Vorn.Update.Core/InsertionOrderedMap.h"
 #include "Vorn.Update.Core/InstalledFile.h"
 
 namespace Vorn::Update::Core {

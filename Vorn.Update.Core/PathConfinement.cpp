@@ -31,13 +31,8 @@ void ForEachPrefix(std::string_view root, std::span<const std::string> segments,
 }
 
 bool IsExistingReparsePoint(const std::string& path, const AttributeProvider& provider) {
-  try {
-    return provider(std::string(WithoutTrailingSeparator(path))).IsReparsePoint();
-  } catch (const Platform::FileNotFoundException&) {
-    return false;
-  } catch (const Platform::DirectoryNotFoundException&) {
-    return false;
-  }
+  const auto found = FindAttributes(provider, std::string(WithoutTrailingSeparator(path)));
+  return found && found->IsReparsePoint();
 }
 
 }  // namespace Vorn::Update::Core::PathConfinement

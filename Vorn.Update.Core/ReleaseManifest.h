@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "Vorn.Update.Core/DataCompatibility.h"
-#include "Vorn.Update.Core/IgnoreCaseMap.h"
+#include "Vorn.Update.Core/InsertionOrderedMap.h"
 #include "Vorn.Update.Core/ReleaseFile.h"
 
 namespace Vorn::Update::Core {

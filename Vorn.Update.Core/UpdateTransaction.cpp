@@ -4,6 +4,7 @@
 #include <exception>
 #include <set>
 
+#include "Vorn.Platform/CheckedArithmetic.h"
 #include "Vorn.Platform/Crypto.h"
 #include "Vorn.Platform/Errors.h"
 #include "Vorn.Platform/FileSystem.h"
@@ -14,12 +15,15 @@
 #include "Vorn.Update.Core/DurableDirectory.h"
 #include "Vorn.Update.Core/FileDownloader.h"
 #include "Vorn.Update.Core/SafeUpdatePath.h"
+#include "Vorn.Update.Core/Sha256Text.h"
 #include "Vorn.Update.Core/UriReference.h"
 
 namespace Vorn::Update::Core {
 
 namespace FileSystem = Platform::FileSystem;
 namespace Text = Platform::Text;
+using Platform::CheckedAdd;
+using Platform::CheckedSubtract;
 using Platform::InvalidDataException;
 using Platform::InvalidOperationException;
 using Platform::IOException;
@@ -29,18 +33,6 @@ namespace {
 constexpr std::int64_t MinimumSafetyMargin = 67'108'864;
 
 using IgnoreCaseSet = std::set<std::string, Text::LessIgnoreCase>;
-
-std::int64_t CheckedAdd(std::int64_t a, std::int64_t b) {
-  std::int64_t sum = 0;
-  if (__builtin_add_overflow(a, b, &sum)) {
-    throw Platform::OverflowException("Arithmetic operation resulted in an overflow.");
-  }
-  return sum;
-}
-
-bool IsSha256Text(std::string_view text) noexcept {
-  return text.size() == 64 && std::all_of(text.begin(), text.end(), Text::IsAsciiHexDigit);
-}
 
 std::string FinalVersionDirectory(const UpdateLayout& layout, std::string_view relativeRoot) {
   return SafeUpdatePath::ResolveComponentDirectory(
@@ -85,11 +77,7 @@ UpdateTransaction::CumulativeDownloadProgress::CumulativeDownloadProgress(
 
 void UpdateTransaction::CumulativeDownloadProgress::Report(const UpdateProgress& value) {
   std::int64_t& latest = completed_[value.Path];
-  std::int64_t sum = 0;
-  if (__builtin_sub_overflow(sum_, latest, &sum)) {
-    throw Platform::OverflowException("Arithmetic operation resulted in an overflow.");
-  }
-  sum_ = CheckedAdd(sum, value.BytesCompleted);
+  sum_ = CheckedAdd(CheckedSubtract(sum_, latest), value.BytesCompleted);
   latest = value.BytesCompleted;
   if (sink_ == nullptr) return;
   UpdateProgress forwarded = value;
@@ -286,9 +274,7 @@ std::shared_ptr<const PreparedUpdate> UpdateTransaction::PrepareSteps(
   for (const PlannedDownload& download : plan.Downloads) {
     if (!required.contains(download.Sha256)) continue;
     downloadBytes = CheckedAdd(downloadBytes, download.Size);
-    if (__builtin_add_overflow(downloadCount, 1, &downloadCount)) {
-      throw Platform::OverflowException("Arithmetic operation resulted in an overflow.");
-    }
+    downloadCount = CheckedAdd(downloadCount, 1);
   }
 
   prepared_ = std::make_shared<const PreparedUpdate>(
@@ -364,7 +350,7 @@ void UpdateTransaction::ValidatePlan(const UpdatePlan& plan) const {
     UpdateLayout::GetComponentRelativeRoot(component);
     for (const ReleaseFile& file : component.Files) {
       SafeUpdatePath::ValidateManifestPath(file.Path);
-      if (file.Size < 0 || !IsSha256Text(file.Sha256)) {
+      if (file.Size < 0 || !Sha256Text::IsValid(file.Sha256)) {
         throw InvalidDataException("The update plan contains an invalid file.");
       }
     }
@@ -393,14 +379,11 @@ ComponentMap UpdateTransaction::BuildNextMap(const ComponentMap& current, const 
 std::optional<FileSystem::FileAttributes> UpdateTransaction::TryGetAttributes(
     const std::string& path) const {
   try {
-    return layout_.Attributes()(FileSystem::GetFullPath(path));
-  } catch (const Platform::FileNotFoundException&) {
-  } catch (const Platform::DirectoryNotFoundException&) {
+    return FindAttributes(layout_.Attributes(), FileSystem::GetFullPath(path));
   } catch (const Platform::UnauthorizedAccessException&) {
     throw InvalidDataException("The component root could not be inspected safely.",
                                std::current_exception());
   }
-  return std::nullopt;
 }
 
 bool UpdateTransaction::IsReused(const ReusedRoots& reused, std::string_view relativeRoot) {

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Vorn.Update.Core/IgnoreCaseMap.h"
+#include "Vorn.Update.Core/InsertionOrderedMap.h"
 #include "Vorn.Update.Core/UserDataSchemaEntry.h"
 
 namespace Vorn::Update::Core {

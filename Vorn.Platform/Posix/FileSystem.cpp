@@ -13,11 +13,17 @@
 
 #include "Vorn.Platform/Crypto.h"
 #include "Vorn.Platform/Errors.h"
+#include "Vorn.Platform/Posix/StatAttributes.h"
+#include "Vorn.Platform/Posix/UniqueFd.h"
 #include "Vorn.Platform/Text.h"
 
 namespace Vorn::Platform::FileSystem {
 
 namespace {
+
+using Posix::FromStat;
+using Posix::KindOf;
+using Posix::UniqueFd;
 
 MutationObserver& Observer() {
   static MutationObserver observer;
@@ -47,26 +53,6 @@ auto RetryOnInterrupt(Call call) {
     const auto result = call();
     if (result >= 0 || errno != EINTR) return result;
   }
-}
-
-FileKind KindOf(mode_t mode) {
-  if (S_ISREG(mode)) return FileKind::File;
-  if (S_ISDIR(mode)) return FileKind::Directory;
-  if (S_ISLNK(mode)) return FileKind::SymbolicLink;
-  return FileKind::Other;
-}
-
-FileAttributes FromStat(const struct stat& info) {
-  const auto sinceEpoch = std::chrono::seconds(info.st_mtim.tv_sec) +
-                          Ticks(info.st_mtim.tv_nsec / 100);  // tv_nsec is never negative
-  return FileAttributes{
-      .Kind = KindOf(info.st_mode),
-      .Size = static_cast<std::int64_t>(info.st_size),
-      .Mode = static_cast<std::uint32_t>(info.st_mode),
-      .LastWriteTimeUtc = UtcTime(std::chrono::duration_cast<Ticks>(sinceEpoch)),
-      .Device = static_cast<std::uint64_t>(info.st_dev),
-      .Inode = static_cast<std::uint64_t>(info.st_ino),
-  };
 }
 
 // The same rule as ThrowSystemError: ENOENT means a missing file when the lexical parent
@@ -99,21 +85,6 @@ RawQuery Lstat(std::string_view path) {
 
 struct DirCloser {
   void operator()(DIR* directory) const noexcept { ::closedir(directory); }
-};
-
-class UniqueFd {
- public:
-  explicit UniqueFd(int fd) noexcept : fd_(fd) {}
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int Get() const noexcept { return fd_; }
-  int Release() noexcept { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
 };
 
 int OpenOrThrow(std::string_view path, int flags, mode_t mode = 0) {
@@ -303,15 +274,15 @@ std::vector<DirectoryEntry> ListDirectory(std::string_view path) {
 
 File File::CreateExclusive(std::string_view path, std::uint32_t mode) {
   Notify(Mutation::Create, path);
-  const int fd = OpenOrThrow(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, mode);
-  return File(fd, std::string(path));
+  return File(UniqueFd(OpenOrThrow(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, mode)),
+              std::string(path));
 }
 
 File File::OpenForRead(std::string_view path) {
   // O_NONBLOCK lets the open of a FIFO return at once instead of waiting for a writer for
   // ever; the descriptor then has to prove it is a regular file before anything reads it.
   // For a regular file the flag changes nothing.
-  File file(OpenOrThrow(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK), std::string(path));
+  File file(UniqueFd(OpenOrThrow(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK)), std::string(path));
   if (!file.Stat().IsRegularFile()) {
     throw IOException("The path is not a regular file: '" + std::string(path) + "'.");
   }
@@ -320,31 +291,17 @@ File File::OpenForRead(std::string_view path) {
 
 File File::OpenForAppend(std::string_view path) {
   // As for reading: a FIFO must not hold the open up waiting for a reader.
-  File file(OpenOrThrow(path, O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK), std::string(path));
+  File file(UniqueFd(OpenOrThrow(path, O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK)),
+            std::string(path));
   if (!file.Stat().IsRegularFile()) {
     throw IOException("The path is not a regular file: '" + std::string(path) + "'.");
   }
   return file;
 }
 
-File::File(File&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {}
-
-File& File::operator=(File&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-    path_ = std::move(other.path_);
-  }
-  return *this;
-}
-
-File::~File() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 std::size_t File::Read(std::span<std::uint8_t> buffer) {
-  const auto count = RetryOnInterrupt([&] { return ::read(fd_, buffer.data(), buffer.size()); });
+  const auto count =
+      RetryOnInterrupt([&] { return ::read(fd_.Get(), buffer.data(), buffer.size()); });
   if (count < 0) ThrowSystemError(errno, path_);
   return static_cast<std::size_t>(count);
 }
@@ -352,7 +309,8 @@ std::size_t File::Read(std::span<std::uint8_t> buffer) {
 void File::WriteAll(std::span<const std::uint8_t> bytes) {
   while (!bytes.empty()) {
     Notify(Mutation::Write, path_);
-    const auto written = RetryOnInterrupt([&] { return ::write(fd_, bytes.data(), bytes.size()); });
+    const auto written =
+        RetryOnInterrupt([&] { return ::write(fd_.Get(), bytes.data(), bytes.size()); });
     if (written < 0) ThrowSystemError(errno, path_);
     bytes = bytes.subspan(static_cast<std::size_t>(written));
   }
@@ -360,27 +318,27 @@ void File::WriteAll(std::span<const std::uint8_t> bytes) {
 
 void File::Sync() {
   Notify(Mutation::Sync, path_);
-  if (RetryOnInterrupt([&] { return ::fsync(fd_); }) != 0) ThrowSystemError(errno, path_);
+  if (RetryOnInterrupt([&] { return ::fsync(fd_.Get()); }) != 0) ThrowSystemError(errno, path_);
 }
 
 void File::StartWriteBack() noexcept {
   // A hint only: the durability comes from the fsync that follows later.
-  (void)::sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
+  (void)::sync_file_range(fd_.Get(), 0, 0, SYNC_FILE_RANGE_WRITE);
 }
 
 void File::SetMode(std::uint32_t mode) {
   Notify(Mutation::ChangeMode, path_);
-  if (::fchmod(fd_, static_cast<mode_t>(mode)) != 0) ThrowSystemError(errno, path_);
+  if (::fchmod(fd_.Get(), static_cast<mode_t>(mode)) != 0) ThrowSystemError(errno, path_);
 }
 
 FileAttributes File::Stat() const {
   struct stat info {};
-  if (::fstat(fd_, &info) != 0) ThrowSystemError(errno, path_);
+  if (::fstat(fd_.Get(), &info) != 0) ThrowSystemError(errno, path_);
   return FromStat(info);
 }
 
 void File::Close() {
-  const int fd = std::exchange(fd_, -1);
+  const int fd = fd_.Release();
   // close(2) releases the descriptor even when it reports an error, so it is never retried.
   if (fd >= 0 && ::close(fd) != 0 && errno != EINTR) ThrowSystemError(errno, path_);
 }
