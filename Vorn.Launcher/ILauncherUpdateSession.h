@@ -7,7 +7,6 @@
 #include "Vorn.Launcher/LauncherReplacementPlan.h"
 #include "Vorn.Launcher/UpdateCheck.h"
 #include "Vorn.Platform/Cancellation.h"
-#include "Vorn.Update.Core/IProgressSink.h"
 #include "Vorn.Update.Core/UpdateProgress.h"
 
 namespace Vorn::Launcher {

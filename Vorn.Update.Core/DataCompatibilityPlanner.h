@@ -3,10 +3,9 @@
 #include <array>
 #include <string_view>
 
-#include "Vorn.Update.Core/DataCompatibilityPlan.h"
+#include "Vorn.Update.Core/DataCompatibility.h"
 #include "Vorn.Update.Core/ManagedUserDataFiles.h"
 #include "Vorn.Update.Core/ReleaseManifest.h"
-#include "Vorn.Update.Core/UserDataSchemaState.h"
 
 // Compares a release's user-data schema rules with the schema state the application
 // recorded, before an update is planned: a file whose recorded version the release cannot

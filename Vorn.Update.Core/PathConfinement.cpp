@@ -2,6 +2,7 @@
 
 #include "Vorn.Platform/Errors.h"
 #include "Vorn.Platform/FileSystem.h"
+#include "Vorn.Platform/Text.h"
 
 namespace Vorn::Update::Core::PathConfinement {
 
@@ -17,6 +18,13 @@ bool IsStrictlyInside(std::string_view parent, std::string_view child) noexcept 
 std::string_view WithoutTrailingSeparator(std::string_view path) noexcept {
   while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
   return path;
+}
+
+std::string FullInstallRoot(std::string_view installRoot) {
+  if (Platform::Text::IsNullOrWhiteSpace(installRoot)) {
+    throw Platform::ArgumentException("The install root is required.", "installRoot");
+  }
+  return FileSystem::GetFullPath(installRoot);
 }
 
 void ForEachPrefix(std::string_view root, std::span<const std::string> segments,

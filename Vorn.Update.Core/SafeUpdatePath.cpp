@@ -2,17 +2,11 @@
 
 #include <algorithm>
 
-#include "Vorn.Platform/Errors.h"
-#include "Vorn.Platform/FileSystem.h"
-#include "Vorn.Platform/Text.h"
 #include "Vorn.Update.Core/ManagedUserDataFiles.h"
 #include "Vorn.Update.Core/PathConfinement.h"
+#include "Vorn.Update.Core/PlatformNames.h"
 
 namespace Vorn::Update::Core::SafeUpdatePath {
-
-namespace FileSystem = Platform::FileSystem;
-namespace Text = Platform::Text;
-using Platform::InvalidDataException;
 
 namespace {
 

@@ -35,13 +35,10 @@ UpdateLayout::UpdateLayout(std::string_view installRoot, std::string_view userDa
 UpdateLayout::UpdateLayout(std::string_view installRoot, std::string_view userDataRoot,
                            AttributeProvider getAttributes)
     : getAttributes_(std::move(getAttributes)) {
-  if (Text::IsNullOrWhiteSpace(installRoot)) {
-    throw Platform::ArgumentException("The install root is required.", "installRoot");
-  }
+  installRoot_ = PathConfinement::FullInstallRoot(installRoot);
   if (Text::IsNullOrWhiteSpace(userDataRoot)) {
     throw Platform::ArgumentException("The user-data root is required.", "userDataRoot");
   }
-  installRoot_ = FileSystem::GetFullPath(installRoot);
   userDataRoot_ = FileSystem::GetFullPath(userDataRoot);
   updateAreaRoot_ = FileSystem::CombinePath(installRoot_, "update");
   stagingRoot_ = FileSystem::CombinePath(updateAreaRoot_, "staging");

@@ -1,10 +1,8 @@
 #include <algorithm>
 
 #include "Vorn.Platform/CheckedArithmetic.h"
-#include "Vorn.Platform/Errors.h"
-#include "Vorn.Platform/FileSystem.h"
-#include "Vorn.Platform/Text.h"
 #include "Vorn.Platform/Volume.h"
+#include "Vorn.Update.Core/PlatformNames.h"
 #include "Vorn.Update.Core/UpdateTransaction.h"
 
 // The disk-space budget of an update: what staging and the user-data backup need on their
@@ -12,10 +10,7 @@
 
 namespace Vorn::Update::Core {
 
-namespace FileSystem = Platform::FileSystem;
-namespace Text = Platform::Text;
 using Platform::CheckedAdd;
-using Platform::IOException;
 
 namespace {
 

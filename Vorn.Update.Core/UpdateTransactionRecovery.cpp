@@ -1,19 +1,12 @@
 #include <algorithm>
 
-#include "Vorn.Platform/Errors.h"
-#include "Vorn.Platform/FileSystem.h"
-#include "Vorn.Platform/Text.h"
+#include "Vorn.Update.Core/PlatformNames.h"
 #include "Vorn.Update.Core/SafeUpdatePath.h"
 #include "Vorn.Update.Core/UpdateTransaction.h"
 
 // Bringing interrupted transactions to an end, and rolling one back.
 
 namespace Vorn::Update::Core {
-
-namespace FileSystem = Platform::FileSystem;
-namespace Text = Platform::Text;
-using Platform::InvalidDataException;
-using Platform::InvalidOperationException;
 
 namespace {
 

@@ -2,20 +2,14 @@
 
 #include <algorithm>
 
-#include "Vorn.Platform/Errors.h"
-#include "Vorn.Platform/FileSystem.h"
 #include "Vorn.Platform/HashingFile.h"
-#include "Vorn.Platform/Text.h"
+#include "Vorn.Update.Core/PlatformNames.h"
 #include "Vorn.Update.Core/Sha256Text.h"
 #include "Vorn.Update.Core/UpdateLayout.h"
 #include "Vorn.Update.Core/UserDataBackupFiles.h"
 #include "Vorn.Update.Core/UserDataBackupStore.h"
 
 namespace Vorn::Update::Core {
-
-namespace FileSystem = Platform::FileSystem;
-namespace Text = Platform::Text;
-using Platform::InvalidDataException;
 
 namespace {
 

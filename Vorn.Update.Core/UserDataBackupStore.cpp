@@ -6,23 +6,14 @@
 
 #include "Vorn.Platform/CheckedArithmetic.h"
 #include "Vorn.Platform/Crypto.h"
-#include "Vorn.Platform/Errors.h"
-#include "Vorn.Platform/FileSystem.h"
 #include "Vorn.Platform/HashingFile.h"
-#include "Vorn.Platform/Json/JsonDocument.h"
 #include "Vorn.Platform/Json/JsonWriter.h"
-#include "Vorn.Platform/Text.h"
 #include "Vorn.Update.Core/DurableDirectory.h"
+#include "Vorn.Update.Core/PlatformNames.h"
 #include "Vorn.Update.Core/UpdateLayout.h"
 #include "Vorn.Update.Core/UserDataBackupFiles.h"
 
 namespace Vorn::Update::Core {
-
-namespace FileSystem = Platform::FileSystem;
-namespace Json = Platform::Json;
-namespace Text = Platform::Text;
-using Platform::InvalidDataException;
-using Platform::IOException;
 
 namespace {
 

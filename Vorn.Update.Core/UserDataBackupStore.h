@@ -19,7 +19,6 @@
 #include "Vorn.Update.Core/AttributeProvider.h"
 #include "Vorn.Update.Core/ManagedUserDataFiles.h"
 #include "Vorn.Update.Core/UserDataBackup.h"
-#include "Vorn.Update.Core/UserDataBackupEntry.h"
 #include "Vorn.Update.Core/UserDataBackupManifest.h"
 
 namespace Vorn::Update::Core {

@@ -40,33 +40,26 @@ int PidfdSendSignal(int descriptor, int signal) {
 
 using Descriptor = Posix::UniqueFd;
 
-class SpawnAttributes {
+// A posix_spawn object, initialised when made and destroyed when it goes away.
+template <typename T, int (*Initialise)(T*), int (*Destroy)(T*)>
+class SpawnObject {
  public:
-  SpawnAttributes() {
-    if (const int error = ::posix_spawnattr_init(&value_)) ThrowSystemError(error);
+  SpawnObject() {
+    if (const int error = Initialise(&value_)) ThrowSystemError(error);
   }
-  ~SpawnAttributes() { ::posix_spawnattr_destroy(&value_); }
-  SpawnAttributes(const SpawnAttributes&) = delete;
-  SpawnAttributes& operator=(const SpawnAttributes&) = delete;
-  posix_spawnattr_t* Get() noexcept { return &value_; }
+  ~SpawnObject() { Destroy(&value_); }
+  SpawnObject(const SpawnObject&) = delete;
+  SpawnObject& operator=(const SpawnObject&) = delete;
+  T* Get() noexcept { return &value_; }
 
  private:
-  posix_spawnattr_t value_;
+  T value_;
 };
 
-class SpawnFileActions {
- public:
-  SpawnFileActions() {
-    if (const int error = ::posix_spawn_file_actions_init(&value_)) ThrowSystemError(error);
-  }
-  ~SpawnFileActions() { ::posix_spawn_file_actions_destroy(&value_); }
-  SpawnFileActions(const SpawnFileActions&) = delete;
-  SpawnFileActions& operator=(const SpawnFileActions&) = delete;
-  posix_spawn_file_actions_t* Get() noexcept { return &value_; }
-
- private:
-  posix_spawn_file_actions_t value_;
-};
+using SpawnAttributes =
+    SpawnObject<posix_spawnattr_t, ::posix_spawnattr_init, ::posix_spawnattr_destroy>;
+using SpawnFileActions = SpawnObject<posix_spawn_file_actions_t, ::posix_spawn_file_actions_init,
+                                     ::posix_spawn_file_actions_destroy>;
 
 void Check(int error) {
   if (error != 0) ThrowSystemError(error);

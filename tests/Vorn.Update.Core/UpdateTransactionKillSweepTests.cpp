@@ -33,8 +33,8 @@
 #include "Support/TempDirectory.h"
 #include "UpdateTransactionFixture.h"
 #include "Vorn.Platform/Http.h"
-#include "Vorn.Update.Core/UpdateFaultPoint.h"
 #include "Vorn.Update.Core/UpdateJournal.h"
+#include "Vorn.Update.Core/UpdatePhase.h"
 #include "Vorn.Update.Core/UpdateTransaction.h"
 
 using namespace Vorn::Update::Core;
