@@ -55,7 +55,7 @@ class LauncherApplication {
   explicit LauncherApplication(std::shared_ptr<LauncherServices> services)
       : services_(std::move(services)) {}
 
-  int RunAsync(const LauncherArguments& arguments,
+  int RunAsync(const LauncherCommand& command,
                const Vorn::Platform::CancellationToken& cancellation);
 
   // Failure paths log and report through these, so a broken log or a closed standard
@@ -115,8 +115,6 @@ class LauncherApplication {
                                              const std::string& userDataRoot);
 
  private:
-  int Dispatch(const LauncherArguments& arguments,
-               const Vorn::Platform::CancellationToken& cancellation);
   int RunUpdateAsync(const UpdateArguments& arguments,
                      const Vorn::Platform::CancellationToken& cancellation);
   int RunUpdateUnderLeaseAsync(const UpdateArguments& arguments,

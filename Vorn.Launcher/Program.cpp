@@ -2,6 +2,8 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
+#include <variant>
 
 #include "Vorn.Launcher/CoreLauncherUpdateSession.h"
 #include "Vorn.Launcher/FileLauncherLog.h"
@@ -27,19 +29,20 @@ using Vorn::Platform::InvalidOperationException;
 namespace {
 
 // The directory whose "update" directory holds the log.
-std::string LogRoot(const LauncherArguments& arguments) {
-  if (const auto* launch = dynamic_cast<const LaunchArguments*>(&arguments)) {
-    return launch->InstallRoot;
-  }
-  if (const auto* update = dynamic_cast<const UpdateArguments*>(&arguments)) {
-    return update->InstallRoot;
-  }
-  const auto& replacement = dynamic_cast<const ReplaceLauncherArguments&>(arguments);
-  std::string directory = FileSystem::GetDirectoryName(replacement.Target);
-  if (directory.empty()) {
-    throw InvalidOperationException("The launcher replacement target has no directory.");
-  }
-  return directory;
+std::string LogRoot(const LauncherCommand& command) {
+  return std::visit(
+      Overloaded{
+          [](const LaunchArguments& launch) { return launch.InstallRoot; },
+          [](const UpdateArguments& update) { return update.InstallRoot; },
+          [](const ReplaceLauncherArguments& replacement) {
+            std::string directory = FileSystem::GetDirectoryName(replacement.Target);
+            if (directory.empty()) {
+              throw InvalidOperationException("The launcher replacement target has no directory.");
+            }
+            return directory;
+          },
+      },
+      command);
 }
 
 void ReportQuietly(IUpdateReporter& reporter, const LauncherEvent& value) noexcept {
@@ -66,7 +69,7 @@ decltype(LauncherServices::UpdateSessionFactory) CreateUpdateSessionFactory(
 int Main(const std::vector<std::string>& arguments, Vorn::Platform::ITextWriter& output) {
   auto reporter = std::make_shared<JsonLineReporter>(output);
 
-  std::unique_ptr<LauncherArguments> parsed;
+  std::optional<LauncherCommand> parsed;
   try {
     parsed = LauncherArguments::Parse(arguments);
   } catch (const Vorn::Platform::ArgumentException& e) {
