@@ -41,10 +41,6 @@ std::string HandOffPath(std::string_view installRoot, std::string_view transacti
                                  std::string(transactionId) + std::string(suffix));
 }
 
-std::vector<std::uint8_t> Bytes(const std::string& text) {
-  return std::vector<std::uint8_t>(text.begin(), text.end());
-}
-
 // The launcher's own executable is compared as a path; on this platform paths compare
 // exactly, so a name in another letter case is another file and never the entry point.
 bool SamePath(std::string_view left, std::string_view right) {
@@ -123,25 +119,21 @@ bool LauncherReplacement::OptionalPathEquals(std::optional<std::string_view> lef
 
 std::vector<std::uint8_t> LauncherReplacement::Serialize(
     const LauncherReplacementAuthorization& value) {
-  auto writer = LauncherJson::CreateWriter();
-  writer.BeginObject();
-  writer.Member("Source", value.Source);
-  writer.Member("Target", value.Target);
-  writer.Member("TransactionId", value.TransactionId);
-  writer.Member("Sha256", value.Sha256);
-  writer.Member("UserData", value.UserData);
-  writer.Member("TargetVersion", value.TargetVersion);
-  writer.EndObject();
-  return Bytes(writer.Output());
+  return LauncherJson::WriteDocument([&](Json::JsonWriter& writer) {
+    writer.Member("Source", value.Source);
+    writer.Member("Target", value.Target);
+    writer.Member("TransactionId", value.TransactionId);
+    writer.Member("Sha256", value.Sha256);
+    writer.Member("UserData", value.UserData);
+    writer.Member("TargetVersion", value.TargetVersion);
+  });
 }
 
 std::vector<std::uint8_t> LauncherReplacement::Serialize(const LauncherReplacementRetry& value) {
-  auto writer = LauncherJson::CreateWriter();
-  writer.BeginObject();
-  writer.Member("TransactionId", value.TransactionId);
-  writer.Member("Cause", value.Cause);
-  writer.EndObject();
-  return Bytes(writer.Output());
+  return LauncherJson::WriteDocument([&](Json::JsonWriter& writer) {
+    writer.Member("TransactionId", value.TransactionId);
+    writer.Member("Cause", value.Cause);
+  });
 }
 
 std::optional<LauncherReplacementAuthorization> LauncherReplacement::ParseAuthorization(

@@ -54,20 +54,17 @@ bool HasPending(std::string_view installRoot) {
 }
 
 std::vector<std::uint8_t> Serialize(const RecoveryRequiredDocument& document) {
-  auto writer = LauncherJson::CreateWriter();
-  writer.BeginObject();
-  writer.Member("TransactionId", document.TransactionId);
-  writer.Member("ProductVersion", document.ProductVersion);
-  writer.Member("UserDataRoot", document.UserDataRoot);
-  if (document.Causes) {
-    writer.Name("Causes");
-    writer.BeginArray();
-    for (const auto& cause : *document.Causes) writer.String(cause);
-    writer.EndArray();
-  }
-  writer.EndObject();
-  const std::string& text = writer.Output();
-  return std::vector<std::uint8_t>(text.begin(), text.end());
+  return LauncherJson::WriteDocument([&](Json::JsonWriter& writer) {
+    writer.Member("TransactionId", document.TransactionId);
+    writer.Member("ProductVersion", document.ProductVersion);
+    writer.Member("UserDataRoot", document.UserDataRoot);
+    if (document.Causes) {
+      writer.Name("Causes");
+      writer.BeginArray();
+      for (const auto& cause : *document.Causes) writer.String(cause);
+      writer.EndArray();
+    }
+  });
 }
 
 RecoveryRequiredDocument Parse(std::span<const std::uint8_t> bytes) {

@@ -60,22 +60,19 @@ void RejectedVersionStore::Add(std::string_view version, std::string_view cause)
 }
 
 std::vector<std::uint8_t> RejectedVersionStore::Serialize(const RejectedVersionMap& versions) {
-  auto writer = LauncherJson::CreateWriter();
-  writer.BeginObject();
-  writer.Name("Versions");
-  writer.BeginObject();
-  for (const auto& [version, cause] : versions.Entries()) {
-    writer.RawName(version);
-    if (cause) {
-      writer.String(*cause);
-    } else {
-      writer.Null();
+  return LauncherJson::WriteDocument([&](Json::JsonWriter& writer) {
+    writer.Name("Versions");
+    writer.BeginObject();
+    for (const auto& [version, cause] : versions.Entries()) {
+      writer.RawName(version);
+      if (cause) {
+        writer.String(*cause);
+      } else {
+        writer.Null();
+      }
     }
-  }
-  writer.EndObject();
-  writer.EndObject();
-  const std::string& text = writer.Output();
-  return {text.begin(), text.end()};
+    writer.EndObject();
+  });
 }
 
 }  // namespace Vorn::Launcher
