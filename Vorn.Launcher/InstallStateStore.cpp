@@ -1,14 +1,13 @@
 #include "Vorn.Launcher/InstallStateStore.h"
 
 #include "Vorn.Launcher/LauncherJson.h"
+#include "Vorn.Launcher/UpdateArea.h"
 #include "Vorn.Platform/Errors.h"
-#include "Vorn.Platform/FileSystem.h"
 #include "Vorn.Platform/Json/JsonDocument.h"
 #include "Vorn.Platform/Text.h"
 
 namespace Vorn::Launcher {
 
-namespace FileSystem = Vorn::Platform::FileSystem;
 namespace Json = Vorn::Platform::Json;
 using Vorn::Platform::InvalidDataException;
 using Vorn::Update::Core::ComponentMap;
@@ -44,9 +43,7 @@ InstalledFileDocument ReadFile(const Json::ObjectReader& file) {
 InstallStateStore::InstallStateStore(std::string_view installRoot,
                                      std::shared_ptr<ILauncherFileSystem> fileSystem)
     : fileSystem_(std::move(fileSystem)),
-      path_(FileSystem::CombinePath(
-          FileSystem::CombinePath(FileSystem::GetFullPath(installRoot), "update"),
-          "install-state.json")) {}
+      path_(UpdateArea::Path(installRoot, "install-state.json")) {}
 
 std::optional<InstallStateDocument> InstallStateStore::Parse(std::span<const std::uint8_t> bytes) {
   const auto parsed = Json::JsonDocument::Parse(bytes);

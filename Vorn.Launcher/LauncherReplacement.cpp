@@ -6,6 +6,7 @@
 #include "Vorn.Launcher/LauncherApplication.h"
 #include "Vorn.Launcher/LauncherArguments.h"
 #include "Vorn.Launcher/LauncherJson.h"
+#include "Vorn.Launcher/UpdateArea.h"
 #include "Vorn.Platform/Crypto.h"
 #include "Vorn.Platform/Errors.h"
 #include "Vorn.Platform/FileSystem.h"
@@ -29,9 +30,7 @@ constexpr std::string_view kAuthorizationSuffix = ".json";
 constexpr std::string_view kRetrySuffix = ".retry.json";
 
 std::string HandOffDirectory(std::string_view installRoot) {
-  return FileSystem::CombinePath(
-      FileSystem::CombinePath(FileSystem::GetFullPath(installRoot), "update"),
-      "launcher-replacement");
+  return UpdateArea::Path(installRoot, "launcher-replacement");
 }
 
 std::string HandOffPath(std::string_view installRoot, std::string_view transactionId,

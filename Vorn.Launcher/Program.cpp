@@ -15,6 +15,7 @@
 #include "Vorn.Launcher/PhysicalLauncherFileSystem.h"
 #include "Vorn.Launcher/SystemLauncherClock.h"
 #include "Vorn.Launcher/SystemProcessRunner.h"
+#include "Vorn.Launcher/UpdateArea.h"
 #include "Vorn.Launcher/UpdateDefaults.h"
 #include "Vorn.Launcher/UpdateSessionStateWriter.h"
 #include "Vorn.Platform/Errors.h"
@@ -87,8 +88,7 @@ int Main(const std::vector<std::string>& arguments, Vorn::Platform::ITextWriter&
   services->Reporter = reporter;
   try {
     const std::string logRoot = LogRoot(*parsed);
-    services->Log = std::make_shared<FileLauncherLog>(
-        FileSystem::CombinePath(FileSystem::CombinePath(logRoot, "update"), "launcher.log"));
+    services->Log = std::make_shared<FileLauncherLog>(UpdateArea::Path(logRoot, "launcher.log"));
     const auto executable = Vorn::Platform::ExecutablePath();
     if (!executable) throw InvalidOperationException("The launcher executable path is unavailable.");
     services->LauncherPath = *executable;

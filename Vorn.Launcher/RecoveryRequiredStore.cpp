@@ -3,6 +3,7 @@
 #include "Vorn.Launcher/DirectoryListing.h"
 #include "Vorn.Launcher/LauncherArguments.h"
 #include "Vorn.Launcher/LauncherJson.h"
+#include "Vorn.Launcher/UpdateArea.h"
 #include "Vorn.Platform/Errors.h"
 #include "Vorn.Platform/FileSystem.h"
 #include "Vorn.Platform/Json/JsonDocument.h"
@@ -37,9 +38,7 @@ bool IsBlank(const std::optional<std::string>& text) {
 }  // namespace
 
 std::string GetDirectory(std::string_view installRoot) {
-  return FileSystem::CombinePath(
-      FileSystem::CombinePath(FileSystem::GetFullPath(installRoot), "update"),
-      "recovery-required");
+  return UpdateArea::Path(installRoot, "recovery-required");
 }
 
 std::string GetMarkerPath(std::string_view installRoot, std::string_view transactionId) {
