@@ -123,8 +123,7 @@ TEST(LauncherArguments, AcceptsProcessIdsAsIntegerParsingDoes) {
       {"update", "--install-root", "/i", "--user-data", "/u", "--wait-pid", " +42 ",
        "--current-version", " 1.0.0 "},
       "/x/y");
-  EXPECT_EQ(std::get<UpdateArguments>(parsed),
-            UpdateArguments("/i", "/u", 42, " 1.0.0 "));
+  EXPECT_EQ(std::get<UpdateArguments>(parsed), UpdateArguments("/i", "/u", 42, " 1.0.0 "));
 }
 
 TEST(LauncherArguments, BuildsEachRecordWithNormalisedPaths) {

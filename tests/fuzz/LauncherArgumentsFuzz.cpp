@@ -37,38 +37,38 @@ std::vector<std::string> Split(const std::uint8_t* data, std::size_t size) {
 }
 
 std::vector<std::string> Written(const LauncherCommand& parsed) {
-  return std::visit(
-      Overloaded{
-          [](const LaunchArguments& launch) -> std::vector<std::string> {
-            return {"launch", "--install-root", launch.InstallRoot};
-          },
-          [](const UpdateArguments& update) -> std::vector<std::string> {
-            return {"update",
-                    "--install-root",
-                    update.InstallRoot,
-                    "--user-data",
-                    update.UserData,
-                    "--wait-pid",
-                    std::to_string(update.WaitPid),
-                    "--current-version",
-                    update.CurrentVersion};
-          },
-          [](const ReplaceLauncherArguments& replace) {
-            std::vector<std::string> written = {"replace-launcher",
-                                                "--target",
-                                                replace.Target,
-                                                "--wait-pid",
-                                                std::to_string(replace.WaitPid),
-                                                "--resume",
-                                                replace.ResumeTransactionId};
-            if (replace.UserData) {
-              written.insert(written.end(), {"--user-data", *replace.UserData, "--target-version",
-                                             *replace.TargetVersion});
-            }
-            return written;
-          },
-      },
-      parsed);
+  return std::visit(Overloaded{
+                        [](const LaunchArguments& launch) -> std::vector<std::string> {
+                          return {"launch", "--install-root", launch.InstallRoot};
+                        },
+                        [](const UpdateArguments& update) -> std::vector<std::string> {
+                          return {"update",
+                                  "--install-root",
+                                  update.InstallRoot,
+                                  "--user-data",
+                                  update.UserData,
+                                  "--wait-pid",
+                                  std::to_string(update.WaitPid),
+                                  "--current-version",
+                                  update.CurrentVersion};
+                        },
+                        [](const ReplaceLauncherArguments& replace) {
+                          std::vector<std::string> written = {"replace-launcher",
+                                                              "--target",
+                                                              replace.Target,
+                                                              "--wait-pid",
+                                                              std::to_string(replace.WaitPid),
+                                                              "--resume",
+                                                              replace.ResumeTransactionId};
+                          if (replace.UserData) {
+                            written.insert(written.end(),
+                                           {"--user-data", *replace.UserData, "--target-version",
+                                            *replace.TargetVersion});
+                          }
+                          return written;
+                        },
+                    },
+                    parsed);
 }
 
 }  // namespace
