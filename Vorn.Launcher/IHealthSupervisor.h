@@ -7,6 +7,8 @@
 
 namespace Vorn::Launcher {
 
+class ILauncherProcess;
+
 // How a health supervision ended.
 enum class HealthResult {
   Healthy = 0,
@@ -16,8 +18,6 @@ enum class HealthResult {
 
 // The enumerator's own name, as failure messages carry it.
 std::string_view HealthResultName(HealthResult result);
-
-class ILauncherProcess;
 
 class IHealthSupervisor {
  public:

@@ -18,17 +18,6 @@
 
 namespace Vorn::Launcher {
 
-// What a cold start did about an interrupted update.
-enum class ColdRecoveryResult {
-  // No marker exists; nothing was done.
-  NothingPending = 0,
-  // The interrupted transactions were brought to an end and the marker deleted.
-  Completed = 1,
-  // A process still runs from an active component directory; nothing was done and the
-  // marker stays.
-  ProcessRunning = 2,
-};
-
 // The content of a recovery-required marker: what a later start needs to finish the
 // rollback of a failed update. A member is absent when the document leaves it out.
 struct RecoveryRequiredDocument {
@@ -42,6 +31,17 @@ struct RecoveryRequiredDocument {
   std::optional<std::vector<std::string>> Causes;
 
   bool operator==(const RecoveryRequiredDocument&) const = default;
+};
+
+// What a cold start did about an interrupted update.
+enum class ColdRecoveryResult {
+  // No marker exists; nothing was done.
+  NothingPending = 0,
+  // The interrupted transactions were brought to an end and the marker deleted.
+  Completed = 1,
+  // A process still runs from an active component directory; nothing was done and the
+  // marker stays.
+  ProcessRunning = 2,
 };
 
 }  // namespace Vorn::Launcher
