@@ -1,6 +1,6 @@
 #include "Vorn.Launcher/LauncherApplication.h"
 
-#include <typeinfo>
+#include <variant>
 
 #include "Vorn.Launcher/ILauncherFileSystem.h"
 #include "Vorn.Launcher/ILauncherLog.h"
@@ -45,10 +45,19 @@ FailureDescription Describe(const std::exception_ptr& failure) {
 
 }  // namespace
 
-int LauncherApplication::RunAsync(const LauncherArguments& arguments,
+int LauncherApplication::RunAsync(const LauncherCommand& command,
                                   const CancellationToken& cancellation) {
   try {
-    return Dispatch(arguments, cancellation);
+    return std::visit(Overloaded{
+                          [&](const LaunchArguments& arguments) { return RunLaunch(arguments); },
+                          [&](const UpdateArguments& arguments) {
+                            return RunUpdateAsync(arguments, cancellation);
+                          },
+                          [&](const ReplaceLauncherArguments& arguments) {
+                            return RunReplacementAsync(arguments, cancellation);
+                          },
+                      },
+                      command);
   } catch (...) {
     // A cancellation (only a platform time-out can raise one) ends the same orderly way.
     const FailureDescription failure = Describe(std::current_exception());
@@ -56,22 +65,6 @@ int LauncherApplication::RunAsync(const LauncherArguments& arguments,
     TryReport(LauncherEvent{.Event = "error", .Code = failure.code, .Message = failure.message});
     return 1;
   }
-}
-
-int LauncherApplication::Dispatch(const LauncherArguments& arguments,
-                                  const CancellationToken& cancellation) {
-  const std::type_info& type = typeid(arguments);
-  if (type == typeid(LaunchArguments)) {
-    return RunLaunch(static_cast<const LaunchArguments&>(arguments));
-  }
-  if (type == typeid(UpdateArguments)) {
-    return RunUpdateAsync(static_cast<const UpdateArguments&>(arguments), cancellation);
-  }
-  if (type == typeid(ReplaceLauncherArguments)) {
-    return RunReplacementAsync(static_cast<const ReplaceLauncherArguments&>(arguments),
-                               cancellation);
-  }
-  throw Vorn::Platform::ArgumentException("Unsupported launcher command.", "arguments");
 }
 
 int LauncherApplication::RunLaunch(const LaunchArguments& arguments) {

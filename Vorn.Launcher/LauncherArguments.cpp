@@ -41,12 +41,12 @@ std::string ExecutableDirectory(std::string_view executablePath) {
   return directory;
 }
 
-std::unique_ptr<LauncherArguments> ParseLaunch(const LauncherArguments::OptionMap& options) {
+LauncherCommand ParseLaunch(const LauncherArguments::OptionMap& options) {
   LauncherArguments::EnsureOnly(options, {kInstallRoot});
-  return std::make_unique<LaunchArguments>(LauncherArguments::AbsolutePath(options, kInstallRoot));
+  return LaunchArguments(LauncherArguments::AbsolutePath(options, kInstallRoot));
 }
 
-std::unique_ptr<LauncherArguments> ParseUpdate(const LauncherArguments::OptionMap& options) {
+LauncherCommand ParseUpdate(const LauncherArguments::OptionMap& options) {
   LauncherArguments::EnsureOnly(options, {kInstallRoot, kUserData, kWaitPid, kCurrentVersion});
   const std::string& currentVersion = LauncherArguments::Required(options, kCurrentVersion);
   if (Text::IsNullOrWhiteSpace(currentVersion)) {
@@ -55,11 +55,10 @@ std::unique_ptr<LauncherArguments> ParseUpdate(const LauncherArguments::OptionMa
   std::string installRoot = LauncherArguments::AbsolutePath(options, kInstallRoot);
   std::string userData = LauncherArguments::AbsolutePath(options, kUserData);
   const std::int32_t waitPid = LauncherArguments::PositiveInt32(options, kWaitPid);
-  return std::make_unique<UpdateArguments>(std::move(installRoot), std::move(userData), waitPid,
-                                           currentVersion);
+  return UpdateArguments(std::move(installRoot), std::move(userData), waitPid, currentVersion);
 }
 
-std::unique_ptr<LauncherArguments> ParseReplacement(const LauncherArguments::OptionMap& options) {
+LauncherCommand ParseReplacement(const LauncherArguments::OptionMap& options) {
   LauncherArguments::EnsureAllowed(options,
                                    {kTarget, kWaitPid, kResume, kUserData, kTargetVersion});
   const std::string& resume = LauncherArguments::Required(options, kResume);
@@ -80,14 +79,13 @@ std::unique_ptr<LauncherArguments> ParseReplacement(const LauncherArguments::Opt
     userDataPath = LauncherArguments::AbsolutePath(options, kUserData);
     version = *targetVersion;
   }
-  return std::make_unique<ReplaceLauncherArguments>(std::move(target), waitPid, resume,
-                                                    std::move(userDataPath), std::move(version));
+  return ReplaceLauncherArguments(std::move(target), waitPid, resume, std::move(userDataPath),
+                                  std::move(version));
 }
 
 }  // namespace
 
-std::unique_ptr<LauncherArguments> LauncherArguments::Parse(
-    const std::vector<std::string>& arguments) {
+LauncherCommand LauncherArguments::Parse(const std::vector<std::string>& arguments) {
   if (arguments.empty()) {
     const auto executable = Vorn::Platform::ExecutablePath();
     if (!executable) throw InvalidOperationException("The launcher executable path is unavailable.");
@@ -96,10 +94,10 @@ std::unique_ptr<LauncherArguments> LauncherArguments::Parse(
   return Parse(arguments, std::string_view{});
 }
 
-std::unique_ptr<LauncherArguments> LauncherArguments::Parse(
-    const std::vector<std::string>& arguments, std::string_view executablePath) {
+LauncherCommand LauncherArguments::Parse(const std::vector<std::string>& arguments,
+                                         std::string_view executablePath) {
   if (arguments.empty()) {
-    return std::make_unique<LaunchArguments>(ExecutableDirectory(executablePath));
+    return LaunchArguments(ExecutableDirectory(executablePath));
   }
   // Options are judged before the command word, so an option error wins even when the
   // word is unknown.
