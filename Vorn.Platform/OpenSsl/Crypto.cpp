@@ -2,11 +2,8 @@
 
 #include <openssl/err.h>
 #include <openssl/evp.h>
-#include <openssl/rand.h>
 
-#include <algorithm>
 #include <atomic>
-#include <climits>
 
 #include "Vorn.Platform/Errors.h"
 
@@ -132,24 +129,6 @@ bool VerifyEd25519(std::span<const std::uint8_t> publicKey, std::span<const std:
   // they cannot be mistaken later for the cause of an unrelated failure.
   ERR_clear_error();
   return verified;
-}
-
-void FillRandom(std::span<std::uint8_t> out) {
-  std::size_t offset = 0;
-  while (offset < out.size()) {
-    const std::size_t chunk = std::min<std::size_t>(out.size() - offset, INT_MAX);
-    if (RAND_bytes(out.data() + offset, static_cast<int>(chunk)) != 1) {
-      ERR_clear_error();
-      throw CryptographicException("The secure random number generator failed.");
-    }
-    offset += chunk;
-  }
-}
-
-std::vector<std::uint8_t> RandomBytes(std::size_t count) {
-  std::vector<std::uint8_t> bytes(count);
-  FillRandom(bytes);
-  return bytes;
 }
 
 std::vector<std::uint8_t> DecodeBase64(std::string_view text) {
