@@ -8,6 +8,7 @@
 
 #include <vector>
 
+#include "Vorn.Platform/Curl/CurlLibrary.h"
 #include "Vorn.Platform/Errors.h"
 
 namespace Vorn::Platform::Curl {
@@ -33,7 +34,7 @@ struct InfoStackDeleter {
 
 CURLcode AddToContext(CURL*, void* sslContext, void* user) {
   const auto& certificates = *static_cast<const std::vector<X509*>*>(user);
-  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(sslContext));
+  X509_STORE* store = Library().ssl_ctx_get_cert_store(static_cast<SSL_CTX*>(sslContext));
   if (store == nullptr) return CURLE_SSL_CACERT_BADFILE;
   for (X509* certificate : certificates) {
     if (X509_STORE_add_cert(store, certificate) == 1) continue;
@@ -75,9 +76,9 @@ CurlCertificateAuthorities::CurlCertificateAuthorities(std::span<const std::uint
 CurlCertificateAuthorities::~CurlCertificateAuthorities() = default;
 
 CURLcode CurlCertificateAuthorities::ApplyTo(CURL* easy) const {
-  const CURLcode result = curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &AddToContext);
+  const CURLcode result = Library().easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &AddToContext);
   if (result != CURLE_OK) return result;
-  return curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, &certificates_->items);
+  return Library().easy_setopt(easy, CURLOPT_SSL_CTX_DATA, &certificates_->items);
 }
 
 }  // namespace Vorn::Platform::Curl
