@@ -334,10 +334,11 @@ void CurlHttpClient::Engine::RunUntil(Ready ready, const CancellationToken& toke
     CollectFinished();
     if (ready()) return;
     token.ThrowIfCancellationRequested();
-    const CURLMcode polled = Library().multi_poll(multi, nullptr, 0, WaitMilliseconds(token), nullptr);
+    const CURLMcode polled =
+        Library().multi_poll(multi, nullptr, 0, WaitMilliseconds(token), nullptr);
     if (polled != CURLM_OK) {
-      throw IOException(std::string("The HTTP transfers failed (") + Library().multi_strerror(polled) +
-                        ").");
+      throw IOException(std::string("The HTTP transfers failed (") +
+                        Library().multi_strerror(polled) + ").");
     }
   }
 }

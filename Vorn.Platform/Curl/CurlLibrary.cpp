@@ -1,10 +1,7 @@
 #include "Vorn.Platform/Curl/CurlLibrary.h"
 
-#include <dlfcn.h>
-
-#include <string>
-
 #include "Vorn.Platform/Errors.h"
+#include "Vorn.Platform/Posix/SharedLibrary.h"
 
 namespace Vorn::Platform::Curl {
 
@@ -15,40 +12,13 @@ constexpr const char* kCurlName = "libcurl.so.4";
 // is, so opening it again only finds it.
 constexpr const char* kSslName = "libssl.so.3";
 
-std::string LoadError() {
-  const char* error = ::dlerror();
-  return error != nullptr ? std::string(error) : std::string("unknown error");
-}
-
-void* Open(const char* name) {
-  // RTLD_LOCAL keeps libcurl's symbols out of the global scope, where they could bind a
-  // later library's references by accident; RTLD_NOW finds a missing symbol here, not
-  // at the first call.
-  void* handle = ::dlopen(name, RTLD_NOW | RTLD_LOCAL);
-  if (handle == nullptr) {
-    throw HttpRequestException("The HTTP library " + std::string(name) +
-                               " could not be loaded (" + LoadError() + ").");
-  }
-  return handle;
-}
-
-template <class Function>
-void Resolve(void* handle, const char* library, const char* name, Function& target) {
-  void* symbol = ::dlsym(handle, name);
-  if (symbol == nullptr) {
-    throw HttpRequestException("The HTTP library " + std::string(library) +
-                               " lacks the function " + name + ".");
-  }
-  target = reinterpret_cast<Function>(symbol);
-}
-
 }  // namespace
 
 CurlLibrary OpenCurlLibrary(const char* curlName, const char* sslName) {
-  void* curl = Open(curlName);
-  void* ssl = Open(sslName);
+  const Posix::SharedLibrary<HttpRequestException> curl("HTTP", curlName);
+  const Posix::SharedLibrary<HttpRequestException> ssl("HTTP", sslName);
   CurlLibrary library;
-#define VORN_RESOLVE_CURL(member) Resolve(curl, curlName, "curl_" #member, library.member)
+#define VORN_RESOLVE_CURL(member) curl.Resolve("curl_" #member, library.member)
   VORN_RESOLVE_CURL(global_init);
   VORN_RESOLVE_CURL(easy_init);
   VORN_RESOLVE_CURL(easy_setopt);
@@ -71,7 +41,7 @@ CurlLibrary OpenCurlLibrary(const char* curlName, const char* sslName) {
   VORN_RESOLVE_CURL(url_cleanup);
   VORN_RESOLVE_CURL(free);
 #undef VORN_RESOLVE_CURL
-  Resolve(ssl, sslName, "SSL_CTX_get_cert_store", library.ssl_ctx_get_cert_store);
+  ssl.Resolve("SSL_CTX_get_cert_store", library.ssl_ctx_get_cert_store);
   return library;
 }
 

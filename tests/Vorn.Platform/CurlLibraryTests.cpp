@@ -1,9 +1,8 @@
-#include "Vorn.Platform/Curl/CurlLibrary.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
 
+#include "Vorn.Platform/Curl/CurlLibrary.h"
 #include "Vorn.Platform/Errors.h"
 
 namespace {
@@ -22,7 +21,8 @@ TEST(CurlLibrary, NamesTheLibraryOrTheFunctionThatIsMissing) {
        "The HTTP library libvorn-absent.so.1 could not be loaded (libvorn-absent.so.1: cannot "
        "open shared object file: No such file or directory)."},
       // The C library is there but is not libcurl: the first function looked up is missing.
-      {"libc.so.6", "libssl.so.3", "The HTTP library libc.so.6 lacks the function curl_global_init."},
+      {"libc.so.6", "libssl.so.3",
+       "The HTTP library libc.so.6 lacks the function curl_global_init."},
       {"libcurl.so.4", "libc.so.6",
        "The HTTP library libc.so.6 lacks the function SSL_CTX_get_cert_store."},
   };
