@@ -173,10 +173,11 @@ class LauncherKillSweep : public ::testing::Test {
     KillEverythingRunningFrom(root);
   }
 
+  // The environment of one run of the kill-sweep launcher; the log starts empty.
   std::vector<std::string> Environment(std::optional<std::uint64_t> killAt, bool fromMarker,
-                                        const std::string& records) const {
+                                        const std::string& recordDirectory) const {
     std::vector<std::string> environment = {
-        std::string(FakeElectronProtocol::RecordVariable) + "=" + records + "/",
+        std::string(FakeElectronProtocol::RecordVariable) + "=" + recordDirectory + "/",
         "XDG_CONFIG_HOME=" + (temp / "config")};
     if (killAt) environment.push_back("VORN_KILL_SWEEP_AT=" + std::to_string(*killAt));
     fs::remove(log);
