@@ -25,7 +25,6 @@
 #include <iostream>
 #include <map>
 #include <optional>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -114,6 +113,15 @@ std::vector<std::uint64_t> KillPoints(const std::vector<MutationCall>& calls) {
   }
   points.erase(0);
   return {points.begin(), points.end()};
+}
+
+// The fake application's own temporary name: "<name>.<its pid>.tmp".
+bool IsCandidateTemporary(const std::string& name) {
+  if (!name.ends_with(".tmp")) return false;
+  const std::string stem = name.substr(0, name.size() - 4);
+  const auto dot = stem.rfind('.');
+  return dot != std::string::npos && dot > 0 && dot + 1 < stem.size() &&
+         stem.find_first_not_of("0123456789", dot + 1) == std::string::npos;
 }
 
 std::string JsonMember(const std::string& path, const std::string& name) {
@@ -260,7 +268,7 @@ class LauncherKillSweep : public ::testing::Test {
       const std::string name = entry.path().filename().string();
       if (Vorn::Platform::FileSystem::TemporaryFileStem(name, ".tmp") ==
               std::optional<std::string_view>("update-session.json") ||
-          std::regex_match(name, std::regex(R"(.+\.[0-9]+\.tmp)"))) {
+          IsCandidateTemporary(name)) {
         ++strays;
         continue;
       }
