@@ -25,6 +25,8 @@
 #include "Support/TempDirectory.h"
 #include "Vorn.Platform/Json/JsonDocument.h"
 #include "Vorn.Platform/Process.h"
+#include "tests/Vorn.Launcher/UpdateEndToEndFixture.h"
+#include "tests/Vorn.Update.Core/UpdateTransactionFixture.h"
 
 using namespace Vorn::Testing;
 namespace fs = std::filesystem;
@@ -35,59 +37,21 @@ const std::string kLauncher = VORN_TEST_LAUNCHER;
 const std::string kFakeElectron = VORN_FAKE_ELECTRON;
 const std::string kLeaseHolder = VORN_LEASE_HOLDER;
 
-// The user data the application keeps; every file is one the update backs up.
-const std::map<std::string, std::string> kUserData = {
-    {"vorn.env", "VORN_THEME=dark\n"},
-    {"conversation-history.json", "[{\"said\":\"hello\"}]"},
-    {"vorn-memory.json", "{\"facts\":[1,2,3]}"},
-};
-const std::string kSessionDocument =
-    "{\"sessionId\":\"session-7\",\"phase\":\"downloading\",\"currentVersion\":\"1.0.0\","
-    "\"targetVersion\":\"1.1.0\",\"retryable\":false,\"updatedAt\":1765800000000}";
+const auto& kUserData = EndToEnd::SampleUserData();
+using EndToEnd::Error;
+using EndToEnd::Event;
+using EndToEnd::EventName;
+using EndToEnd::kSessionDocument;
 
 // Behaviours of the candidate.
 const std::vector<std::string> kHealthy = {"session-phase health-checking", "health json",
                                            "lifetime stay"};
 
-// Every entry below a root: path to content ("<dir>" for directories, "<link>" for links).
-std::map<std::string, std::string> Snapshot(const std::string& root) {
-  std::map<std::string, std::string> entries;
-  if (!fs::exists(root)) return entries;
-  for (const auto& entry : fs::recursive_directory_iterator(root)) {
-    const std::string relative = fs::relative(entry.path(), root).string();
-    if (entry.is_symlink()) {
-      entries[relative] = "<link>";
-    } else if (entry.is_directory()) {
-      entries[relative] = "<dir>";
-    } else {
-      entries[relative] = ReadFile(entry.path().string());
-    }
-  }
-  return entries;
-}
-
-std::string EventName(const std::string& line) {
-  try {
-    const auto document = Vorn::Platform::Json::JsonDocument::Parse(line);
-    if (const auto* name = document.Root().Find("event")) return name->GetString();
-  } catch (...) {
-  }
-  return "(not an event: " + line + ")";
-}
-
 struct UpdateOutcome {
   int exitCode = -1;
   int signal = 0;
   std::vector<std::string> events;  // the lines as written
-  // The lines without "progress" and "preparing", whose number follows the download.
-  std::vector<std::string> Milestones() const {
-    std::vector<std::string> kept;
-    for (const auto& line : events) {
-      const std::string name = EventName(line);
-      if (name != "progress" && name != "preparing") kept.push_back(line);
-    }
-    return kept;
-  }
+  std::vector<std::string> Milestones() const { return EndToEnd::Milestones(events); }
 };
 
 // Ends the processes it is given when the test ends, whatever happened.
@@ -103,15 +67,6 @@ class Reaper {
  private:
   std::vector<int> ids_;
 };
-
-std::string Event(const std::string& name) { return "{\"event\":\"" + name + "\"}"; }
-std::string Event(const std::string& name, const std::string& version) {
-  return "{\"event\":\"" + name + "\",\"version\":\"" + version + "\"}";
-}
-std::string Error(const std::string& version, const std::string& code, const std::string& message) {
-  return "{\"event\":\"error\",\"version\":\"" + version + "\",\"code\":\"" + code +
-         "\",\"message\":\"" + message + "\"}";
-}
 
 const std::string kRestored = "The update failed and the previous component map was restored.";
 
@@ -142,15 +97,7 @@ class UpdateEndToEndNginx : public ::testing::Test {
   void Publish(const std::string& version, const std::vector<std::string>& behaviour = {},
                const std::optional<std::string>& newLauncher = std::nullopt) {
     const std::string source = temp / ("source-" + version);
-    for (const auto& [name, componentRoot] : SampleComponents()) {
-      fs::create_directories(source + "/" + componentRoot);
-      fs::copy(root + "/" + componentRoot, source + "/" + componentRoot,
-               fs::copy_options::recursive | fs::copy_options::overwrite_existing);
-    }
-    if (version != "1.0.0") {
-      fs::rename(source + "/app/main/1.0.0", source + "/app/main/" + version);
-      WriteFakeElectronBehaviour(source + "/app/main/" + version, behaviour);
-    }
+    EndToEnd::LayOutSampleRelease(root, source, version, behaviour);
     if (newLauncher) {
       // A launcher component holds its descriptor and its executable, nothing else.
       fs::remove_all(source + "/launcher/1.0.0");
@@ -238,7 +185,7 @@ class UpdateEndToEndNginx : public ::testing::Test {
     return Current().find("\"" + componentRoot + "\"") != std::string::npos;
   }
   std::map<std::string, std::string> ManagedUserData() const {
-    auto data = Snapshot(userData);
+    auto data = Transactions::TakeSnapshot(userData);
     data.erase("update-session.json");
     data.erase("update-backups");
     for (auto it = data.begin(); it != data.end();) {
@@ -399,7 +346,7 @@ TEST_F(UpdateEndToEndNginx, ACandidateThatTouchesUserDataAndExitsIsRolledBackAnd
   Publish("1.1.0", {"session-phase health-checking", "user-data-write vorn-memory.json",
                     "user-data-write visual-watch.json",
                     "user-data-delete conversation-history.json", "lifetime exit"});
-  const auto installBefore = Snapshot(root);
+  const auto installBefore = Transactions::TakeSnapshot(root);
   const UpdateOutcome outcome = Update();
   EXPECT_EQ(outcome.exitCode, 1);
   auto expected = UpToHealthChecking("1.1.0");
