@@ -7,6 +7,7 @@
 // The test launcher has the server's address built in, so these tests share one
 // "stable/manifest.json" and run one at a time.
 
+#include <algorithm>
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -19,6 +20,7 @@
 #include "FakeElectron/FakeElectronRecord.h"
 #include "Support/ChildProcess.h"
 #include "Support/LauncherUpdateRoad.h"
+#include "tests/Vorn.Launcher/UpdateEndToEndFixture.h"
 #include "Support/NginxServer.h"
 #include "Support/ReleaseFixture.h"
 #include "Support/SampleInstallation.h"
@@ -76,14 +78,8 @@ class Reaper {
   std::vector<int> ids_;
 };
 
-std::string Event(const std::string& name) { return "{\"event\":\"" + name + "\"}"; }
-std::string Event(const std::string& name, const std::string& version) {
-  return "{\"event\":\"" + name + "\",\"version\":\"" + version + "\"}";
-}
-std::string Error(const std::string& version, const std::string& code, const std::string& message) {
-  return "{\"event\":\"error\",\"version\":\"" + version + "\",\"code\":\"" + code +
-         "\",\"message\":\"" + message + "\"}";
-}
+using EndToEnd::Error;
+using EndToEnd::Event;
 
 const std::string kRestored = "The update failed and the previous component map was restored.";
 
@@ -451,7 +447,9 @@ TEST_F(UpdateEndToEndNginx, ALauncherKilledDuringActivationIsRecoveredByTheNextL
       return true;
     });
     EXPECT_EQ(outcome.signal, SIGKILL);
-    EXPECT_EQ(outcome.events.back(), Event(killAt, "1.1.0"));
+    // The kill lands while the launcher goes on, so the next event may already be out.
+    EXPECT_NE(std::find(outcome.events.begin(), outcome.events.end(), Event(killAt, "1.1.0")),
+              outcome.events.end());
     EXPECT_EQ(Markers().size(), 1u);
 
     if (killAt == "health-checking") {

@@ -104,7 +104,7 @@ inline void ServeContent(ScriptedHttpServer& server, const std::string& content)
 }
 
 // Every entry below `root` (relative path to content; directories as "<dir>", links as
-// "<link>"); absent when the root is not there.
+// "<link>" and their target); absent when the root is not there.
 using Snapshot = std::map<std::string, std::string>;
 
 inline Snapshot TakeSnapshot(const std::string& root) {
@@ -114,7 +114,7 @@ inline Snapshot TakeSnapshot(const std::string& root) {
   for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
     const std::string relative = std::filesystem::relative(entry.path(), root).string();
     if (entry.is_symlink()) {
-      snapshot[relative] = "<link>";
+      snapshot[relative] = "<link>" + std::filesystem::read_symlink(entry.path()).string();
     } else if (entry.is_directory()) {
       snapshot[relative] = "<dir>";
     } else {
@@ -122,6 +122,25 @@ inline Snapshot TakeSnapshot(const std::string& root) {
     }
   }
   return snapshot;
+}
+
+// The paths of the entries that one snapshot holds and the other does not, or holds
+// otherwise (removed and changed ones first, then added ones): readable where a comparison of
+// whole snapshots would print every byte.
+inline std::vector<std::string> Differences(const Snapshot& before, const Snapshot& after) {
+  std::vector<std::string> paths;
+  for (const auto& [path, content] : before) {
+    const auto now = after.find(path);
+    if (now == after.end()) {
+      paths.push_back("removed " + path);
+    } else if (now->second != content) {
+      paths.push_back("changed " + path);
+    }
+  }
+  for (const auto& [path, content] : after) {
+    if (!before.contains(path)) paths.push_back("added " + path);
+  }
+  return paths;
 }
 
 // The entries of `snapshot` whose path begins with `prefix`.
