@@ -10,14 +10,15 @@
 
 #include "FakeElectron/FakeElectronRecord.h"
 #include "Support/ChildProcess.h"
+#include "Support/ProcessReaper.h"
 #include "Support/SampleInstallation.h"
 #include "Support/TempDirectory.h"
 #include "Vorn.Launcher/LauncherReplacement.h"
 #include "Vorn.Launcher/PhysicalLauncherFileSystem.h"
 #include "Vorn.Launcher/RecoveryRequiredStore.h"
 #include "Vorn.Platform/Process.h"
-#include "tests/Vorn.Update.Core/UpdateTransactionFixture.h"
 #include "Vorn.Update.Core/UpdateTransaction.h"
+#include "tests/Vorn.Update.Core/UpdateTransactionFixture.h"
 
 using namespace Vorn::Testing;
 namespace fs = std::filesystem;
@@ -27,20 +28,6 @@ namespace {
 const std::string kLauncher = VORN_TEST_LAUNCHER;
 const std::string kFakeElectron = VORN_FAKE_ELECTRON;
 const std::string kLeaseHolder = VORN_LEASE_HOLDER;
-
-// Ends the processes it is given when the test ends, whatever happened.
-class Reaper {
- public:
-  ~Reaper() {
-    for (const int id : ids_) {
-      if (auto process = Vorn::Platform::Process::Open(id)) process->KillTree();
-    }
-  }
-  void Add(int id) { ids_.push_back(id); }
-
- private:
-  std::vector<int> ids_;
-};
 
 class LaunchEndToEnd : public ::testing::Test {
  protected:
@@ -78,7 +65,7 @@ class LaunchEndToEnd : public ::testing::Test {
 
   TempDirectory temp;
   std::string root = temp / "install";
-  Reaper reaper;
+  ProcessReaper reaper;
 };
 
 std::string OptionOf(const FakeElectronRecord& record, const std::string& name) {

@@ -12,7 +12,10 @@
 #include <thread>
 #include <vector>
 
+#include "Support/Bytes.h"
+#include "Support/FileSystemObservers.h"
 #include "Support/NginxServer.h"
+#include "Support/RecordingSink.h"
 #include "Support/ScriptedHttpServer.h"
 #include "Support/TempDirectory.h"
 #include "Vorn.Platform/Crypto.h"
@@ -43,11 +46,6 @@ std::string Content(std::size_t size, unsigned seed = 7) {
   return bytes;
 }
 
-std::string Sha256Hex(const std::string& content) {
-  return Text::ToHexLower(Crypto::Sha256(
-      std::span(reinterpret_cast<const std::uint8_t*>(content.data()), content.size())));
-}
-
 std::int64_t Size(const std::string& content) { return static_cast<std::int64_t>(content.size()); }
 
 // Answers a range request the way a store that keeps the file whole does.
@@ -59,12 +57,6 @@ ScriptedHandler ServingRanges(const std::string& content) {
     return ScriptedResponse::Ok(content);
   };
 }
-
-class RecordingSink final : public IProgressSink<UpdateProgress> {
- public:
-  void Report(const UpdateProgress& value) override { reports.push_back(value); }
-  std::vector<UpdateProgress> reports;
-};
 
 // What a call ended with, so that a table can compare failures of different kinds.
 struct Outcome {
@@ -112,19 +104,6 @@ std::optional<std::int64_t> LengthOf(const std::string& path) {
   return info.st_size;
 }
 
-// Installs a file-system observer for the length of a test.
-class ObserverScope {
- public:
-  explicit ObserverScope(FileSystem::MutationObserver observer)
-      : previous_(FileSystem::SetMutationObserver(std::move(observer))) {}
-  ~ObserverScope() { FileSystem::SetMutationObserver(std::move(previous_)); }
-  ObserverScope(const ObserverScope&) = delete;
-  ObserverScope& operator=(const ObserverScope&) = delete;
-
- private:
-  FileSystem::MutationObserver previous_;
-};
-
 class FileDownloaderTest : public ::testing::Test {
  protected:
   FileDownloader Downloader(std::int32_t attempts = 4,
@@ -135,7 +114,7 @@ class FileDownloaderTest : public ::testing::Test {
   PlannedDownload Planned(const std::string& content) const {
     return PlannedDownload{.Path = "app/main/1.4.0/resources/app.asar",
                            .Size = Size(content),
-                           .Sha256 = Sha256Hex(content),
+                           .Sha256 = Sha256Of(content),
                            .Url = server.Url("/file")};
   }
 
@@ -263,7 +242,7 @@ TEST(FileDownloader, RetriesInterruptionsTransportFailuresAndOverloadOnly) {
 TEST_F(FileDownloaderTest, FetchesAFileWithoutARangeAndReportsEveryBlockWritten) {
   const std::string content = Content(3 * 131'072 + 17);
   server.Enqueue("/file", ScriptedResponse::Ok(content));
-  RecordingSink sink;
+  RecordingSink<UpdateProgress> sink;
   Downloader().DownloadAsync(Planned(content), destination, &sink, {});
 
   EXPECT_EQ(ReadFile(destination), content);
@@ -339,7 +318,7 @@ TEST_F(FileDownloaderTest, UsesAValidDestinationWithoutARequestAndReplacesAnyOth
     if (std::string(c.name).find("letter case") != std::string::npos) {
       for (char& digit : planned.Sha256) digit = Text::AsciiToUpper(digit);
     }
-    RecordingSink sink;
+    RecordingSink<UpdateProgress> sink;
     Downloader().DownloadAsync(planned, destination, &sink, {});
     EXPECT_EQ(ReadFile(destination), content);
     EXPECT_EQ(fresh.Requests().size(), c.requests);
@@ -387,7 +366,7 @@ TEST_F(FileDownloaderTest, ResumesAKeptPrefixWithAnOpenRangeAndCountsItInTheProg
   MakeDirectories(temp / "update/staging/downloads");
   WriteFile(part, content.substr(0, kept));
   server.Enqueue("/file", ScriptedResponse::Partial(content, kept));
-  RecordingSink sink;
+  RecordingSink<UpdateProgress> sink;
   Downloader().DownloadAsync(Planned(content), destination, &sink, {});
 
   EXPECT_EQ(ReadFile(destination), content);
@@ -406,7 +385,7 @@ TEST_F(FileDownloaderTest, ResumesTheSmallCaseWithTheRangeFrom100) {
   auto answer = ScriptedResponse::Partial(content, 100);
   ASSERT_EQ(answer.ContentRange, "bytes 100-999/1000");
   server.Enqueue("/file", answer);
-  RecordingSink sink;
+  RecordingSink<UpdateProgress> sink;
   Downloader().DownloadAsync(Planned(content), destination, &sink, {});
   EXPECT_EQ(ReadFile(destination), content);
   EXPECT_EQ(Ranges(), (std::vector<std::optional<std::string>>{"bytes=100-"}));
@@ -689,7 +668,7 @@ TEST_F(FileDownloaderTest, RefusesContentBeyondOrBesideTheSignedFileAndKeepsNoth
     // The length of the partial file when it is deleted: the block that crossed the size
     // must not be in it.
     std::optional<std::int64_t> lengthAtDeletion;
-    ObserverScope observer([&](FileSystem::Mutation mutation, std::string_view path) {
+    MutationObserverScope observer([&](FileSystem::Mutation mutation, std::string_view path) {
       if (mutation == FileSystem::Mutation::Unlink && path == part) {
         if (const auto length = LengthOf(part)) lengthAtDeletion = length;
       }
@@ -715,7 +694,7 @@ TEST_F(FileDownloaderTest, FailsTheFinalCheckWhenTheFinishedPartialFileIsNotTheS
   server.Serve("/file", ScriptedResponse::Ok(content));
   // Something else writes to the partial file just as the downloader flushes it.
   bool appended = false;
-  ObserverScope observer([&](FileSystem::Mutation mutation, std::string_view path) {
+  MutationObserverScope observer([&](FileSystem::Mutation mutation, std::string_view path) {
     if (mutation != FileSystem::Mutation::Sync || path != part || appended) return;
     appended = true;
     const int descriptor = ::open(part.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
@@ -749,7 +728,7 @@ TEST_F(FileDownloaderTest, MakesTheFileAndItsDirectoryEntryDurableBeforeItIsDone
   const std::string content = Content(10'000);
   server.Enqueue("/file", ScriptedResponse::Ok(content));
   std::vector<std::pair<FileSystem::Mutation, std::string>> mutations;
-  ObserverScope observer([&](FileSystem::Mutation mutation, std::string_view path) {
+  MutationObserverScope observer([&](FileSystem::Mutation mutation, std::string_view path) {
     mutations.emplace_back(mutation, std::string(path));
   });
   Downloader().DownloadAsync(Planned(content), destination, nullptr, {});
@@ -802,7 +781,7 @@ TEST_F(FileDownloaderTest, FlushesEachFileOnceAtOnceOrThroughTheCallersBatch) {
     if (c.keptPart) WriteFile(part, content);
     std::vector<std::string> syncs;
     {
-      ObserverScope observer([&](FileSystem::Mutation mutation, std::string_view path) {
+      MutationObserverScope observer([&](FileSystem::Mutation mutation, std::string_view path) {
         if (mutation == FileSystem::Mutation::Sync) syncs.push_back("file " + std::string(path));
         if (mutation == FileSystem::Mutation::SyncDirectory) {
           syncs.push_back("directory " + std::string(path));
@@ -874,7 +853,7 @@ TEST_F(FileDownloaderTest, RefusesANegativeSizeAndADestinationThatNamesNoFile) {
 TEST(FileDownloaderNginx, DownloadsOverTlsAndContinuesAKeptPrefixWithARealRange) {
   NginxServer& nginx = NginxServer::Shared();
   const std::string content = Content(1'000'003, 11);
-  const std::string hash = Sha256Hex(content);
+  const std::string hash = Sha256Of(content);
   const std::string relative = "files/sha256/" + hash.substr(0, 2) + "/" + hash;
   nginx.WriteFile(relative, content);
   HttpClientSettings settings;
@@ -892,7 +871,7 @@ TEST(FileDownloaderNginx, DownloadsOverTlsAndContinuesAKeptPrefixWithARealRange)
 
   FileSystem::DeleteFile(destination);
   WriteFile(destination + ".part", content.substr(0, 400'000));
-  RecordingSink sink;
+  RecordingSink<UpdateProgress> sink;
   downloader.DownloadAsync(planned, destination, &sink, {});
   EXPECT_EQ(ReadFile(destination), content);
   EXPECT_FALSE(PathExists(destination + ".part"));

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "Support/Bytes.h"
 #include "Support/ReleaseFixture.h"
 #include "Support/TempDirectory.h"
 #include "Vorn.Platform/Crypto.h"
@@ -15,6 +16,7 @@
 
 using namespace Vorn::Update::Core;
 using Vorn::Platform::Exception;
+using Vorn::Testing::Bytes;
 using Vorn::Testing::SignWithTestKey;
 using Vorn::Testing::TestSigningPublicKey;
 
@@ -108,10 +110,6 @@ struct Doc {
                      extra);
   }
 };
-
-std::vector<std::uint8_t> Bytes(const std::string& text) {
-  return std::vector<std::uint8_t>(text.begin(), text.end());
-}
 
 // "" when the manifest reads, else the failure's kind and message.
 std::string Outcome(const std::vector<std::uint8_t>& manifest,

@@ -364,7 +364,7 @@ class UpdateTransactionKillSweep : public ::testing::Test {
     EXPECT_EQ(userFiles, committed ? candidateUserData : baseUserData);
 
     // Recovered for good: another construction changes nothing.
-    MutationCounter mutations;
+    MutationRecorder mutations;
     EXPECT_EQ(FailureOf([&] { UpdateTransaction(layout, client); }), "");
     EXPECT_TRUE(mutations.Paths().empty()) << "a second recovery wrote " << mutations.Paths()[0];
   }
