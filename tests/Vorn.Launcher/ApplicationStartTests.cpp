@@ -12,10 +12,7 @@
 #include "Vorn.Platform/Errors.h"
 
 using namespace Vorn::Launcher;
-using Vorn::Testing::ActivateComponents;
-using Vorn::Testing::MakeDirectories;
-using Vorn::Testing::MakeSymlink;
-using Vorn::Testing::TempDirectory;
+using namespace Vorn::Testing;
 using Vorn::Update::Core::ComponentDictionary;
 
 namespace {

@@ -12,12 +12,7 @@
 
 using namespace Vorn::Launcher;
 using Vorn::Platform::CancellationToken;
-using Vorn::Testing::MakeDirectories;
-using Vorn::Testing::MakeSymlink;
-using Vorn::Testing::PathExists;
-using Vorn::Testing::ReadFile;
-using Vorn::Testing::TempDirectory;
-using Vorn::Testing::WriteFile;
+using namespace Vorn::Testing;
 
 namespace {
 

@@ -10,6 +10,7 @@
 
 #include "FakeElectron/FakeElectronRecord.h"
 #include "Support/ChildProcess.h"
+#include "Support/LeaseHolder.h"
 #include "Support/ProcessReaper.h"
 #include "Support/SampleInstallation.h"
 #include "Support/TempDirectory.h"
@@ -114,15 +115,7 @@ TEST_F(LaunchEndToEnd, AStartWithoutArgumentsLaunchesTheInstallationThatHoldsThe
 }
 
 TEST_F(LaunchEndToEnd, ALeaseHeldByAnotherProcessFailsTheLaunch) {
-  Vorn::Platform::ProcessStartInfo holder;
-  holder.FileName = kLeaseHolder;
-  holder.Arguments = {root, temp / "ready"};
-  auto process = Vorn::Platform::Process::Start(holder);
-  reaper.Add(process.Id());
-  for (int i = 0; i < 2000 && !PathExists(temp / "ready"); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ASSERT_EQ(ReadFile(temp / "ready"), "held\n");
+  ASSERT_EQ(HoldUpdateLease(kLeaseHolder, root, temp / "ready", reaper), "held\n");
 
   const auto result = Launch();
   EXPECT_EQ(result.exitCode, 1);
@@ -131,7 +124,6 @@ TEST_F(LaunchEndToEnd, ALeaseHeldByAnotherProcessFailsTheLaunch) {
       << result.output;
   EXPECT_NE(Log().find("\terror\tUpdateAlreadyRunningException\r\n"), std::string::npos) << Log();
   EXPECT_FALSE(PathExists(Electron() + "/record"));
-  process.KillTree();
 }
 
 TEST_F(LaunchEndToEnd, ASecondLaunchStartsAnotherApplicationWhileTheFirstStillRuns) {

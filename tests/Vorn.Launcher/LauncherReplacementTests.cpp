@@ -9,14 +9,7 @@
 #include "Vorn.Launcher/PhysicalLauncherFileSystem.h"
 
 using namespace Vorn::Launcher;
-using Vorn::Testing::ActivateComponents;
-using Vorn::Testing::FailureOf;
-using Vorn::Testing::MakeDirectories;
-using Vorn::Testing::MakeSymlink;
-using Vorn::Testing::PathExists;
-using Vorn::Testing::ReadFile;
-using Vorn::Testing::TempDirectory;
-using Vorn::Testing::WriteFile;
+using namespace Vorn::Testing;
 using Vorn::Update::Core::ComponentDictionary;
 
 namespace {

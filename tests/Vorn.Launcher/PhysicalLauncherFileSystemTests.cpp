@@ -10,14 +10,7 @@
 #include "Vorn.Platform/Errors.h"
 
 using namespace Vorn::Launcher;
-using Vorn::Testing::Bytes;
-using Vorn::Testing::MakeDirectories;
-using Vorn::Testing::MakeSymlink;
-using Vorn::Testing::Names;
-using Vorn::Testing::PathExists;
-using Vorn::Testing::ReadFile;
-using Vorn::Testing::TempDirectory;
-using Vorn::Testing::WriteFile;
+using namespace Vorn::Testing;
 
 namespace {
 

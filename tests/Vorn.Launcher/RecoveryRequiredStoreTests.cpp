@@ -11,14 +11,7 @@
 #include "Vorn.Launcher/RecoveryRequiredStore.h"
 
 using namespace Vorn::Launcher;
-using Vorn::Testing::ActivateComponents;
-using Vorn::Testing::FailureOf;
-using Vorn::Testing::MakeDirectories;
-using Vorn::Testing::MakeSymlink;
-using Vorn::Testing::PathExists;
-using Vorn::Testing::ReadFile;
-using Vorn::Testing::TempDirectory;
-using Vorn::Testing::WriteFile;
+using namespace Vorn::Testing;
 using Vorn::Update::Core::ComponentDictionary;
 
 namespace {

@@ -26,11 +26,7 @@
 using namespace Vorn::Launcher;
 using namespace std::chrono_literals;
 using Vorn::Platform::CancellationToken;
-using Vorn::Testing::ActivateComponents;
-using Vorn::Testing::PathExists;
-using Vorn::Testing::ReadFile;
-using Vorn::Testing::TempDirectory;
-using Vorn::Testing::WriteFile;
+using namespace Vorn::Testing;
 using Vorn::Update::Core::UpdateProgress;
 
 namespace {

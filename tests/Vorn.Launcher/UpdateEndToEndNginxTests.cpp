@@ -18,6 +18,7 @@
 
 #include "FakeElectron/FakeElectronRecord.h"
 #include "Support/ChildProcess.h"
+#include "Support/LeaseHolder.h"
 #include "Support/NginxServer.h"
 #include "Support/ProcessReaper.h"
 #include "Support/ReleaseFixture.h"
@@ -481,15 +482,7 @@ TEST_F(UpdateEndToEndNginx, ARollbackThatCannotFinishLeavesAMarkerUntilALaunchRe
 TEST_F(UpdateEndToEndNginx, RefusesWhileAnotherRunHoldsTheLeaseWithoutAskingTheServer) {
   Publish("1.1.0", kHealthy);
   ProcessReaper reaper;
-  Vorn::Platform::ProcessStartInfo holder;
-  holder.FileName = kLeaseHolder;
-  holder.Arguments = {root, temp / "ready"};
-  auto process = Vorn::Platform::Process::Start(holder);
-  reaper.Add(process.Id());
-  for (int i = 0; i < 2000 && !PathExists(temp / "ready"); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ASSERT_EQ(ReadFile(temp / "ready"), "held\n");
+  ASSERT_EQ(HoldUpdateLease(kLeaseHolder, root, temp / "ready", reaper), "held\n");
 
   const std::size_t requests = ServerRequests();
   const UpdateOutcome outcome = Update();

@@ -9,10 +9,7 @@
 #include "Vorn.Platform/Process.h"
 
 using namespace Vorn::Platform;
-using Vorn::Testing::PathExists;
-using Vorn::Testing::ReadFile;
-using Vorn::Testing::TempDirectory;
-using Vorn::Testing::WriteFile;
+using namespace Vorn::Testing;
 
 TEST(FileLock, ExcludesASecondHolderInTheSameProcessUntilReleased) {
   TempDirectory temp;

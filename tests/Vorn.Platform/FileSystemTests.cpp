@@ -19,16 +19,7 @@
 
 using namespace Vorn::Platform;
 using namespace Vorn::Platform::FileSystem;
-using Vorn::Testing::Bytes;
-using Vorn::Testing::MakeDirectories;
-using Vorn::Testing::MakeSymlink;
-using Vorn::Testing::MutationRecorder;
-using Vorn::Testing::Names;
-using Vorn::Testing::PathExists;
-using Vorn::Testing::ReadFile;
-using Vorn::Testing::RunUnprivileged;
-using Vorn::Testing::TempDirectory;
-using Vorn::Testing::WriteFile;
+using namespace Vorn::Testing;
 
 namespace {
 

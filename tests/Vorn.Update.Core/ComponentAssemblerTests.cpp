@@ -27,17 +27,9 @@
 #include "Vorn.Update.Core/UpdateLayout.h"
 
 using namespace Vorn::Update::Core;
-using Vorn::Testing::FailureOf;
+using namespace Vorn::Testing;
 namespace FileSystem = Vorn::Platform::FileSystem;
 using Vorn::Platform::CancellationSource;
-using Vorn::Testing::MakeDirectories;
-using Vorn::Testing::MakeSymlink;
-using Vorn::Testing::MutationRecorder;
-using Vorn::Testing::PathExists;
-using Vorn::Testing::ReadFile;
-using Vorn::Testing::Sha256Of;
-using Vorn::Testing::TempDirectory;
-using Vorn::Testing::WriteFile;
 
 namespace {
 

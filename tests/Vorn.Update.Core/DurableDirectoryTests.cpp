@@ -13,10 +13,7 @@
 
 using namespace Vorn::Update::Core;
 using Vorn::Platform::FileSystem::Mutation;
-using Vorn::Testing::MakeDirectories;
-using Vorn::Testing::MakeSymlink;
-using Vorn::Testing::MutationRecorder;
-using Vorn::Testing::TempDirectory;
+using namespace Vorn::Testing;
 namespace FileSystem = Vorn::Platform::FileSystem;
 
 TEST(DurableDirectory, SyncsTheParentOfEveryDirectoryItCreates) {

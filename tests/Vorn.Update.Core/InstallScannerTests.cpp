@@ -24,10 +24,7 @@ using Vorn::Platform::Exception;
 using Vorn::Platform::OperationCanceledException;
 using Vorn::Platform::Ticks;
 using Vorn::Platform::UtcTime;
-using Vorn::Testing::MakeDirectories;
-using Vorn::Testing::MakeSymlink;
-using Vorn::Testing::Sha256Of;
-using Vorn::Testing::TempDirectory;
+using namespace Vorn::Testing;
 
 namespace {
 

@@ -18,15 +18,7 @@
 
 using namespace Vorn::Update::Core;
 using Vorn::Platform::FileSystem::Mutation;
-using Vorn::Testing::FailureOf;
-using Vorn::Testing::MakeDirectories;
-using Vorn::Testing::MakeSymlink;
-using Vorn::Testing::MutationRecorder;
-using Vorn::Testing::Names;
-using Vorn::Testing::PathExists;
-using Vorn::Testing::ReadFile;
-using Vorn::Testing::TempDirectory;
-using Vorn::Testing::WriteFile;
+using namespace Vorn::Testing;
 namespace FileSystem = Vorn::Platform::FileSystem;
 
 namespace {

@@ -39,13 +39,7 @@
 
 using namespace Vorn::Update::Core;
 using namespace Vorn::Testing::Transactions;
-using Vorn::Testing::FailureOf;
-using Vorn::Testing::ReadFile;
-using Vorn::Testing::RunChild;
-using Vorn::Testing::ScriptedHttpServer;
-using Vorn::Testing::ScriptedResponse;
-using Vorn::Testing::TempDirectory;
-using Vorn::Testing::WriteFile;
+using namespace Vorn::Testing;
 namespace fs = std::filesystem;
 
 namespace {

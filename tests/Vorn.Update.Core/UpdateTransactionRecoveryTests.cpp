@@ -22,15 +22,7 @@
 
 using namespace Vorn::Update::Core;
 using namespace Vorn::Testing::Transactions;
-using Vorn::Testing::FailureOf;
-using Vorn::Testing::GiveToUnprivileged;
-using Vorn::Testing::MakeDirectories;
-using Vorn::Testing::MakeSymlink;
-using Vorn::Testing::PathExists;
-using Vorn::Testing::ReadFile;
-using Vorn::Testing::RunUnprivileged;
-using Vorn::Testing::TempDirectory;
-using Vorn::Testing::WriteFile;
+using namespace Vorn::Testing;
 
 namespace {
 

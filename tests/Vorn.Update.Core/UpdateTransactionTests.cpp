@@ -25,15 +25,7 @@
 using namespace Vorn::Update::Core;
 using namespace Vorn::Testing::Transactions;
 using Vorn::Platform::CancellationSource;
-using Vorn::Testing::FailureOf;
-using Vorn::Testing::MakeDirectories;
-using Vorn::Testing::PathExists;
-using Vorn::Testing::ReadFile;
-using Vorn::Testing::RecordingSink;
-using Vorn::Testing::ScriptedHttpServer;
-using Vorn::Testing::ScriptedResponse;
-using Vorn::Testing::TempDirectory;
-using Vorn::Testing::WriteFile;
+using namespace Vorn::Testing;
 
 namespace {
 
