@@ -24,14 +24,6 @@ CancellationToken Generous() {
   return CancellationToken::None().WithTimeout(std::chrono::seconds(20));
 }
 
-std::string WaitForContent(const std::string& path) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!PathExists(path) && std::chrono::steady_clock::now() < end) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return PathExists(path) ? ReadFile(path) : std::string();
-}
-
 // The lease holder: another process taking the lease through the same code.
 std::unique_ptr<ILauncherProcess> StartHolder(const std::string& installRoot,
                                               const std::string& readyFile) {
@@ -51,7 +43,7 @@ TEST(InstallUpdateLease, ASecondProcessIsRefusedUntilTheHolderIsKilled) {
   TempDirectory temp;
   const std::string root = temp / "install";
   auto holder = StartHolder(root, temp / "ready");
-  ASSERT_EQ(WaitForContent(temp / "ready"), "held\n");
+  ASSERT_EQ(WaitForFile(temp / "ready"), "held\n");
   const ino_t lockFile = InodeOf(root + "/update/update.lock");
 
   try {
@@ -79,7 +71,7 @@ TEST(InstallUpdateLease, AnotherProcessIsRefusedWhileWeHoldIt) {
   const auto lease = InstallUpdateLease::Acquire(root);
   auto holder = StartHolder(root, temp / "ready");
   holder->WaitForExitAsync(Generous());
-  EXPECT_EQ(WaitForContent(temp / "ready"),
+  EXPECT_EQ(WaitForFile(temp / "ready"),
             std::string("UpdateAlreadyRunningException: ") + kHeldMessage + "\n");
 }
 

@@ -14,6 +14,7 @@
 #include "Support/ProcessReaper.h"
 #include "Support/SampleInstallation.h"
 #include "Support/TempDirectory.h"
+#include "Support/TestPrograms.h"
 #include "Vorn.Launcher/LauncherReplacement.h"
 #include "Vorn.Launcher/PhysicalLauncherFileSystem.h"
 #include "Vorn.Launcher/RecoveryRequiredStore.h"
@@ -25,10 +26,6 @@ using namespace Vorn::Testing;
 namespace fs = std::filesystem;
 
 namespace {
-
-const std::string kLauncher = VORN_TEST_LAUNCHER;
-const std::string kFakeElectron = VORN_FAKE_ELECTRON;
-const std::string kLeaseHolder = VORN_LEASE_HOLDER;
 
 class LaunchEndToEnd : public ::testing::Test {
  protected:

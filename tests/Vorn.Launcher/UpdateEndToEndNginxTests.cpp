@@ -25,6 +25,7 @@
 #include "Support/SampleInstallation.h"
 #include "Support/StreamingChild.h"
 #include "Support/TempDirectory.h"
+#include "Support/TestPrograms.h"
 #include "Support/TreeSnapshot.h"
 #include "Vorn.Platform/Json/JsonDocument.h"
 #include "Vorn.Platform/Process.h"
@@ -33,10 +34,6 @@ using namespace Vorn::Testing;
 namespace fs = std::filesystem;
 
 namespace {
-
-const std::string kLauncher = VORN_TEST_LAUNCHER;
-const std::string kFakeElectron = VORN_FAKE_ELECTRON;
-const std::string kLeaseHolder = VORN_LEASE_HOLDER;
 
 // The user data the application keeps; every file is one the update backs up.
 const std::map<std::string, std::string> kUserData = {

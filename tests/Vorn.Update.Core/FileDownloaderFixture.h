@@ -21,17 +21,18 @@
 #include "Vorn.Platform/Errors.h"
 #include "Vorn.Platform/Http.h"
 #include "Vorn.Update.Core/FileDownloader.h"
+#include "Vorn.Update.Core/IProgressSink.h"
 
 namespace Vorn::Testing::Downloads {
 
+// The suites take the platform's names, the downloader's and these helpers through this
+// namespace.
+using namespace Vorn::Platform;
 using namespace std::chrono_literals;
-using Vorn::Platform::CreateHttpClient;
-using Vorn::Platform::Exception;
-using Vorn::Platform::HttpRequestException;
-using Vorn::Platform::IHttpClient;
-using Vorn::Platform::IOException;
 using Vorn::Update::Core::FileDownloader;
+using Vorn::Update::Core::IProgressSink;
 using Vorn::Update::Core::PlannedDownload;
+using Vorn::Update::Core::UpdateProgress;
 
 using Interrupted = FileDownloader::DownloadInterruptedException;
 

@@ -1,40 +1,24 @@
 // How the downloader meets interruptions, stalls and failing statuses: what it retries, how
 // long it pauses, what it keeps, and what it reports when it gives up.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <functional>
-#include <memory>
 #include <optional>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "FileDownloaderFixture.h"
-#include "Support/Bytes.h"
-#include "Support/FileSystemObservers.h"
-#include "Support/NginxServer.h"
 #include "Support/RecordingSink.h"
 #include "Support/ScriptedHttpServer.h"
 #include "Support/TempDirectory.h"
-#include "Vorn.Platform/Crypto.h"
 #include "Vorn.Platform/Errors.h"
 #include "Vorn.Platform/FileSystem.h"
-#include "Vorn.Platform/Text.h"
 #include "Vorn.Update.Core/FileDownloader.h"
 
-using namespace Vorn::Platform;
 using namespace Vorn::Testing;
 using namespace Vorn::Testing::Downloads;
-using namespace std::chrono_literals;
-using Vorn::Update::Core::FileDownloader;
-using Vorn::Update::Core::IProgressSink;
-using Vorn::Update::Core::PlannedDownload;
-using Vorn::Update::Core::UpdateProgress;
 
 TEST(FileDownloader, PausesDoubleFromAQuarterSecondUpToTwoSeconds) {
   const FileDownloader defaults(CreateHttpClient());

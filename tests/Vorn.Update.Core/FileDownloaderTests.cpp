@@ -25,14 +25,8 @@
 #include "Vorn.Platform/Text.h"
 #include "Vorn.Update.Core/FileDownloader.h"
 
-using namespace Vorn::Platform;
 using namespace Vorn::Testing;
 using namespace Vorn::Testing::Downloads;
-using namespace std::chrono_literals;
-using Vorn::Update::Core::FileDownloader;
-using Vorn::Update::Core::IProgressSink;
-using Vorn::Update::Core::PlannedDownload;
-using Vorn::Update::Core::UpdateProgress;
 
 TEST(FileDownloader, ChecksItsSettingsInOrder) {
   const std::shared_ptr<IHttpClient> client = CreateHttpClient();
