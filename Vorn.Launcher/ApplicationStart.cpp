@@ -2,6 +2,7 @@
 
 #include "Vorn.Launcher/LauncherApplication.h"
 #include "Vorn.Launcher/LauncherArguments.h"
+#include "Vorn.Launcher/UpdateArea.h"
 #include "Vorn.Platform/Errors.h"
 #include "Vorn.Platform/FileSystem.h"
 #include "Vorn.Platform/Process.h"
@@ -104,8 +105,7 @@ std::string LauncherApplication::ResolveDefaultUserDataRoot() {
 std::string LauncherApplication::CreateHealthPath(std::string_view installRoot,
                                                   std::string_view id) {
   LauncherArguments::ValidateTransactionId(id);
-  const std::string health = FileSystem::CombinePath(
-      FileSystem::CombinePath(FileSystem::GetFullPath(installRoot), "update"), "health");
+  const std::string health = UpdateArea::Path(installRoot, "health");
   return FileSystem::CombinePath(health, std::string(id) + ".json");
 }
 

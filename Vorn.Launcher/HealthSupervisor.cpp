@@ -13,6 +13,18 @@ namespace Json = Vorn::Platform::Json;
 namespace Text = Vorn::Platform::Text;
 using Vorn::Platform::CancellationToken;
 
+std::string_view HealthResultName(HealthResult result) {
+  switch (result) {
+    case HealthResult::Healthy:
+      return "Healthy";
+    case HealthResult::ProcessExited:
+      return "ProcessExited";
+    case HealthResult::TimedOut:
+      return "TimedOut";
+  }
+  return "Unknown";
+}
+
 HealthSupervisor::HealthSupervisor(std::shared_ptr<ILauncherFileSystem> fileSystem,
                                    std::shared_ptr<ILauncherClock> clock)
     : fileSystem_(std::move(fileSystem)), clock_(std::move(clock)) {

@@ -3,12 +3,21 @@
 #include <chrono>
 #include <string_view>
 
-#include "Vorn.Launcher/HealthResult.h"
 #include "Vorn.Platform/Cancellation.h"
 
 namespace Vorn::Launcher {
 
 class ILauncherProcess;
+
+// How a health supervision ended.
+enum class HealthResult {
+  Healthy = 0,
+  ProcessExited = 1,
+  TimedOut = 2,
+};
+
+// The enumerator's own name, as failure messages carry it.
+std::string_view HealthResultName(HealthResult result);
 
 class IHealthSupervisor {
  public:

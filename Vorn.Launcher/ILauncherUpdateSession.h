@@ -1,16 +1,43 @@
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include "Vorn.Launcher/LauncherReplacementPlan.h"
-#include "Vorn.Launcher/UpdateCheck.h"
 #include "Vorn.Platform/Cancellation.h"
-#include "Vorn.Update.Core/IProgressSink.h"
 #include "Vorn.Update.Core/UpdateProgress.h"
 
 namespace Vorn::Launcher {
+
+// What preparing an update found: a release to install, nothing new, or a rejected version.
+enum class UpdateCheckState {
+  Available = 0,
+  UpToDate = 1,
+  Rejected = 2,
+};
+
+// What the update session's prepare step found.
+struct UpdateCheck {
+  UpdateCheckState State = UpdateCheckState::UpToDate;
+  std::string ProductVersion;
+  std::int64_t DownloadBytes = 0;
+  std::optional<std::string> TransactionId;
+
+  bool operator==(const UpdateCheck&) const = default;
+};
+
+// A new launcher delivered by an update, as the signed plan names it.
+struct LauncherReplacementPlan {
+  // The staged executable inside the active "launcher" component version.
+  std::string Source;
+  // The running launcher's executable, the installed entry point to replace.
+  std::string Target;
+  std::string TransactionId;
+  std::string Sha256;
+
+  bool operator==(const LauncherReplacementPlan&) const = default;
+};
 
 class ILauncherUpdateSession {
  public:

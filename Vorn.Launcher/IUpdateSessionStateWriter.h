@@ -2,9 +2,15 @@
 
 #include <string_view>
 
-#include "Vorn.Launcher/UpdateCompletionOwner.h"
-
 namespace Vorn::Launcher {
+
+// Which run completes an update-session document once the update is healthy.
+enum class UpdateCompletionOwner {
+  // The update run completes the session itself.
+  Launcher = 0,
+  // The new launcher completes it after replacing the installed executable.
+  Replacement = 1,
+};
 
 class IUpdateSessionStateWriter {
  public:

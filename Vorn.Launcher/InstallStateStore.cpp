@@ -1,14 +1,13 @@
 #include "Vorn.Launcher/InstallStateStore.h"
 
 #include "Vorn.Launcher/LauncherJson.h"
+#include "Vorn.Launcher/UpdateArea.h"
 #include "Vorn.Platform/Errors.h"
-#include "Vorn.Platform/FileSystem.h"
 #include "Vorn.Platform/Json/JsonDocument.h"
 #include "Vorn.Platform/Text.h"
 
 namespace Vorn::Launcher {
 
-namespace FileSystem = Vorn::Platform::FileSystem;
 namespace Json = Vorn::Platform::Json;
 using Vorn::Platform::InvalidDataException;
 using Vorn::Update::Core::ComponentMap;
@@ -44,9 +43,7 @@ InstalledFileDocument ReadFile(const Json::ObjectReader& file) {
 InstallStateStore::InstallStateStore(std::string_view installRoot,
                                      std::shared_ptr<ILauncherFileSystem> fileSystem)
     : fileSystem_(std::move(fileSystem)),
-      path_(FileSystem::CombinePath(
-          FileSystem::CombinePath(FileSystem::GetFullPath(installRoot), "update"),
-          "install-state.json")) {}
+      path_(UpdateArea::Path(installRoot, "install-state.json")) {}
 
 std::optional<InstallStateDocument> InstallStateStore::Parse(std::span<const std::uint8_t> bytes) {
   const auto parsed = Json::JsonDocument::Parse(bytes);
@@ -105,38 +102,35 @@ IgnoreCaseMap<std::string> InstallStateStore::CurrentVersions(const ComponentMap
   IgnoreCaseMap<std::string> versions;
   for (const auto& [name, root] : map.Components) {
     // A pointer document guarantees root = name + "/" + version.
-    versions.InsertOrAssign(name, root.size() > name.size() ? root.substr(name.size() + 1) : "");
+    versions.Set(name, root.size() > name.size() ? root.substr(name.size() + 1) : "");
   }
   return versions;
 }
 
 std::vector<std::uint8_t> InstallStateStore::Serialize(const InstallState& state) {
-  auto writer = LauncherJson::CreateWriter();
-  writer.BeginObject();
-  writer.Member("ProductVersion", state.ProductVersion);
-  writer.Name("Components");
-  writer.BeginObject();
-  // The state's map already refuses names equal without regard to case.
-  for (const auto& [name, version] : state.Components) {
-    writer.RawName(name);
-    writer.String(version);
-  }
-  writer.EndObject();
-  writer.Name("Files");
-  writer.BeginArray();
-  for (const auto& file : state.Files) {
+  return LauncherJson::WriteDocument([&](Json::JsonWriter& writer) {
+    writer.Member("ProductVersion", state.ProductVersion);
+    writer.Name("Components");
     writer.BeginObject();
-    writer.Member("Path", file.Path);
-    writer.Member("Component", file.Component);
-    writer.Member("Size", file.Size);
-    writer.Member("Sha256", file.Sha256);
-    writer.Member("LastWriteTimeUtc", Platform::FormatUtcZ(file.LastWriteTimeUtc));
+    // The state's map already refuses names equal without regard to case.
+    for (const auto& [name, version] : state.Components) {
+      writer.RawName(name);
+      writer.String(version);
+    }
     writer.EndObject();
-  }
-  writer.EndArray();
-  writer.EndObject();
-  const std::string& text = writer.Output();
-  return {text.begin(), text.end()};
+    writer.Name("Files");
+    writer.BeginArray();
+    for (const auto& file : state.Files) {
+      writer.BeginObject();
+      writer.Member("Path", file.Path);
+      writer.Member("Component", file.Component);
+      writer.Member("Size", file.Size);
+      writer.Member("Sha256", file.Sha256);
+      writer.Member("LastWriteTimeUtc", Platform::FormatUtcZ(file.LastWriteTimeUtc));
+      writer.EndObject();
+    }
+    writer.EndArray();
+  });
 }
 
 }  // namespace Vorn::Launcher

@@ -13,7 +13,7 @@
 #include "Vorn.Launcher/ILauncherFileSystem.h"
 #include "Vorn.Platform/Clock.h"
 #include "Vorn.Update.Core/ComponentMap.h"
-#include "Vorn.Update.Core/IgnoreCaseMap.h"
+#include "Vorn.Update.Core/InsertionOrderedMap.h"
 #include "Vorn.Update.Core/InstallState.h"
 
 namespace Vorn::Launcher {

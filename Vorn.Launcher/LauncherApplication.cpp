@@ -1,6 +1,6 @@
 #include "Vorn.Launcher/LauncherApplication.h"
 
-#include <typeinfo>
+#include <variant>
 
 #include "Vorn.Launcher/ILauncherFileSystem.h"
 #include "Vorn.Launcher/ILauncherLog.h"
@@ -45,10 +45,19 @@ FailureDescription Describe(const std::exception_ptr& failure) {
 
 }  // namespace
 
-int LauncherApplication::RunAsync(const LauncherArguments& arguments,
+int LauncherApplication::RunAsync(const LauncherCommand& command,
                                   const CancellationToken& cancellation) {
   try {
-    return Dispatch(arguments, cancellation);
+    return std::visit(Overloaded{
+                          [&](const LaunchArguments& arguments) { return RunLaunch(arguments); },
+                          [&](const UpdateArguments& arguments) {
+                            return RunUpdateAsync(arguments, cancellation);
+                          },
+                          [&](const ReplaceLauncherArguments& arguments) {
+                            return RunReplacementAsync(arguments, cancellation);
+                          },
+                      },
+                      command);
   } catch (...) {
     // A cancellation (only a platform time-out can raise one) ends the same orderly way.
     const FailureDescription failure = Describe(std::current_exception());
@@ -58,30 +67,14 @@ int LauncherApplication::RunAsync(const LauncherArguments& arguments,
   }
 }
 
-int LauncherApplication::Dispatch(const LauncherArguments& arguments,
-                                  const CancellationToken& cancellation) {
-  const std::type_info& type = typeid(arguments);
-  if (type == typeid(LaunchArguments)) {
-    return RunLaunch(static_cast<const LaunchArguments&>(arguments));
-  }
-  if (type == typeid(UpdateArguments)) {
-    return RunUpdateAsync(static_cast<const UpdateArguments&>(arguments), cancellation);
-  }
-  if (type == typeid(ReplaceLauncherArguments)) {
-    return RunReplacementAsync(static_cast<const ReplaceLauncherArguments&>(arguments),
-                               cancellation);
-  }
-  throw Vorn::Platform::ArgumentException("Unsupported launcher command.", "arguments");
-}
-
 int LauncherApplication::RunLaunch(const LaunchArguments& arguments) {
   const std::string& installRoot = arguments.InstallRoot;
   const UpdateLease lease = services_->LeaseFactory(installRoot);
 
   // The process list is taken only when it can matter.
-  const ProcessPathSet live = RecoveryRequiredStore::HasPending(installRoot)
-                                  ? services_->LiveProcessPathsProvider()
-                                  : NoLiveProcessPaths();
+  const LiveProcessPathSet live = RecoveryRequiredStore::HasPending(installRoot)
+                                      ? services_->LiveProcessPathsProvider()
+                                      : NoLiveProcessPaths();
   const ColdRecoveryResult recovery = RecoveryRequiredStore::RecoverColdStart(
       installRoot, live, *services_->FileSystem, &RecoverInterruptedTransactions);
   if (recovery == ColdRecoveryResult::ProcessRunning) {
@@ -192,8 +185,8 @@ std::string LauncherApplication::FailureCode(const std::exception_ptr& failure) 
   return Describe(failure).code;
 }
 
-const ProcessPathSet& LauncherApplication::NoLiveProcessPaths() {
-  static const ProcessPathSet empty;
+const LiveProcessPathSet& LauncherApplication::NoLiveProcessPaths() {
+  static const LiveProcessPathSet empty;
   return empty;
 }
 

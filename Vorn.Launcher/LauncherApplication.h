@@ -8,20 +8,19 @@
 #include <string>
 #include <string_view>
 
-#include "Vorn.Launcher/HealthResult.h"
+#include "Vorn.Launcher/IHealthSupervisor.h"
+#include "Vorn.Launcher/ILauncherUpdateSession.h"
 #include "Vorn.Launcher/LauncherArguments.h"
 #include "Vorn.Launcher/LauncherEvent.h"
-#include "Vorn.Launcher/LauncherReplacementPlan.h"
 #include "Vorn.Launcher/LauncherServices.h"
 #include "Vorn.Launcher/ProcessLaunch.h"
 #include "Vorn.Platform/Cancellation.h"
 #include "Vorn.Platform/Errors.h"
-#include "Vorn.Update.Core/IProgressSink.h"
+#include "Vorn.Update.Core/UpdateProgress.h"
 
 namespace Vorn::Launcher {
 
 class ILauncherProcess;
-class ILauncherUpdateSession;
 
 // Runs the one command of a process and turns every failure the command does not
 // handle itself into a log line, an "error" event and exit code 1.
@@ -55,7 +54,7 @@ class LauncherApplication {
   explicit LauncherApplication(std::shared_ptr<LauncherServices> services)
       : services_(std::move(services)) {}
 
-  int RunAsync(const LauncherArguments& arguments,
+  int RunAsync(const LauncherCommand& command,
                const Vorn::Platform::CancellationToken& cancellation);
 
   // Failure paths log and report through these, so a broken log or a closed standard
@@ -63,7 +62,7 @@ class LauncherApplication {
   void TryLog(std::string_view eventName, std::string_view detail) noexcept;
   void TryReport(const LauncherEvent& value) noexcept;
 
-  static const ProcessPathSet& NoLiveProcessPaths();
+  static const LiveProcessPathSet& NoLiveProcessPaths();
 
   // The short name of a failure's kind, as events and log details carry it.
   static std::string FailureCode(const std::exception_ptr& failure);
@@ -115,8 +114,6 @@ class LauncherApplication {
                                              const std::string& userDataRoot);
 
  private:
-  int Dispatch(const LauncherArguments& arguments,
-               const Vorn::Platform::CancellationToken& cancellation);
   int RunUpdateAsync(const UpdateArguments& arguments,
                      const Vorn::Platform::CancellationToken& cancellation);
   int RunUpdateUnderLeaseAsync(const UpdateArguments& arguments,

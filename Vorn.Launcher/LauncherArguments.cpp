@@ -7,6 +7,7 @@
 #include "Vorn.Platform/FileSystem.h"
 #include "Vorn.Platform/Startup.h"
 #include "Vorn.Platform/Text.h"
+#include "Vorn.Update.Core/UpdateLayout.h"
 
 namespace Vorn::Launcher {
 
@@ -40,12 +41,12 @@ std::string ExecutableDirectory(std::string_view executablePath) {
   return directory;
 }
 
-std::unique_ptr<LauncherArguments> ParseLaunch(const LauncherArguments::OptionMap& options) {
+LauncherCommand ParseLaunch(const LauncherArguments::OptionMap& options) {
   LauncherArguments::EnsureOnly(options, {kInstallRoot});
-  return std::make_unique<LaunchArguments>(LauncherArguments::AbsolutePath(options, kInstallRoot));
+  return LaunchArguments(LauncherArguments::AbsolutePath(options, kInstallRoot));
 }
 
-std::unique_ptr<LauncherArguments> ParseUpdate(const LauncherArguments::OptionMap& options) {
+LauncherCommand ParseUpdate(const LauncherArguments::OptionMap& options) {
   LauncherArguments::EnsureOnly(options, {kInstallRoot, kUserData, kWaitPid, kCurrentVersion});
   const std::string& currentVersion = LauncherArguments::Required(options, kCurrentVersion);
   if (Text::IsNullOrWhiteSpace(currentVersion)) {
@@ -54,11 +55,10 @@ std::unique_ptr<LauncherArguments> ParseUpdate(const LauncherArguments::OptionMa
   std::string installRoot = LauncherArguments::AbsolutePath(options, kInstallRoot);
   std::string userData = LauncherArguments::AbsolutePath(options, kUserData);
   const std::int32_t waitPid = LauncherArguments::PositiveInt32(options, kWaitPid);
-  return std::make_unique<UpdateArguments>(std::move(installRoot), std::move(userData), waitPid,
-                                           currentVersion);
+  return UpdateArguments(std::move(installRoot), std::move(userData), waitPid, currentVersion);
 }
 
-std::unique_ptr<LauncherArguments> ParseReplacement(const LauncherArguments::OptionMap& options) {
+LauncherCommand ParseReplacement(const LauncherArguments::OptionMap& options) {
   LauncherArguments::EnsureAllowed(options,
                                    {kTarget, kWaitPid, kResume, kUserData, kTargetVersion});
   const std::string& resume = LauncherArguments::Required(options, kResume);
@@ -79,14 +79,13 @@ std::unique_ptr<LauncherArguments> ParseReplacement(const LauncherArguments::Opt
     userDataPath = LauncherArguments::AbsolutePath(options, kUserData);
     version = *targetVersion;
   }
-  return std::make_unique<ReplaceLauncherArguments>(std::move(target), waitPid, resume,
-                                                    std::move(userDataPath), std::move(version));
+  return ReplaceLauncherArguments(std::move(target), waitPid, resume, std::move(userDataPath),
+                                  std::move(version));
 }
 
 }  // namespace
 
-std::unique_ptr<LauncherArguments> LauncherArguments::Parse(
-    const std::vector<std::string>& arguments) {
+LauncherCommand LauncherArguments::Parse(const std::vector<std::string>& arguments) {
   if (arguments.empty()) {
     const auto executable = Vorn::Platform::ExecutablePath();
     if (!executable) throw InvalidOperationException("The launcher executable path is unavailable.");
@@ -95,10 +94,10 @@ std::unique_ptr<LauncherArguments> LauncherArguments::Parse(
   return Parse(arguments, std::string_view{});
 }
 
-std::unique_ptr<LauncherArguments> LauncherArguments::Parse(
-    const std::vector<std::string>& arguments, std::string_view executablePath) {
+LauncherCommand LauncherArguments::Parse(const std::vector<std::string>& arguments,
+                                         std::string_view executablePath) {
   if (arguments.empty()) {
-    return std::make_unique<LaunchArguments>(ExecutableDirectory(executablePath));
+    return LaunchArguments(ExecutableDirectory(executablePath));
   }
   // Options are judged before the command word, so an option error wins even when the
   // word is unknown.
@@ -111,10 +110,7 @@ std::unique_ptr<LauncherArguments> LauncherArguments::Parse(
 }
 
 bool LauncherArguments::IsValidTransactionId(std::string_view value) noexcept {
-  if (value.empty() || value.size() > 64) return false;
-  return std::all_of(value.begin(), value.end(), [](char c) {
-    return Text::IsAsciiLetter(c) || Text::IsAsciiDigit(c) || c == '-' || c == '_';
-  });
+  return Update::Core::UpdateLayout::IsTransactionId(value);
 }
 
 void LauncherArguments::ValidateTransactionId(std::string_view value) {

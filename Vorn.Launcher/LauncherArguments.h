@@ -1,47 +1,16 @@
 #pragma once
 
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 namespace Vorn::Launcher {
 
-// The parsed command line: exactly one of the three command records below.
-struct LauncherArguments {
-  virtual ~LauncherArguments() = default;
-
-  // Parses the command line without the program's own name. An empty list launches
-  // from the directory that holds the running executable. Every rule violation is an
-  // ArgumentException carrying the rule's message.
-  static std::unique_ptr<LauncherArguments> Parse(const std::vector<std::string>& arguments);
-  // The same, with the executable's full path given (the plain overload asks the platform).
-  static std::unique_ptr<LauncherArguments> Parse(const std::vector<std::string>& arguments,
-                                                  std::string_view executablePath);
-
-  // 1 to 64 characters, each an ASCII letter or digit, '-' or '_'; else the argument
-  // error "The update transaction ID is invalid.".
-  static void ValidateTransactionId(std::string_view value);
-  static bool IsValidTransactionId(std::string_view value) noexcept;
-
-  // Option name to value, in command-line order.
-  using OptionMap = std::vector<std::pair<std::string, std::string>>;
-
-  static OptionMap ParseOptions(const std::vector<std::string>& arguments, std::size_t first);
-  static void EnsureAllowed(const OptionMap& options, const std::vector<std::string_view>& names);
-  static void EnsureOnly(const OptionMap& options, const std::vector<std::string_view>& names);
-  static const std::string& Required(const OptionMap& options, std::string_view name);
-  static std::string AbsolutePath(const OptionMap& options, std::string_view name);
-  static std::int32_t PositiveInt32(const OptionMap& options, std::string_view name);
-
-  // No members of its own; the derived records compare member-wise.
-  bool operator==(const LauncherArguments&) const = default;
-};
-
-struct LaunchArguments final : LauncherArguments {
+struct LaunchArguments {
   std::string InstallRoot;
 
   LaunchArguments() = default;
@@ -49,7 +18,7 @@ struct LaunchArguments final : LauncherArguments {
   bool operator==(const LaunchArguments&) const = default;
 };
 
-struct UpdateArguments final : LauncherArguments {
+struct UpdateArguments {
   std::string InstallRoot;
   std::string UserData;
   std::int32_t WaitPid = 0;
@@ -65,7 +34,7 @@ struct UpdateArguments final : LauncherArguments {
   bool operator==(const UpdateArguments&) const = default;
 };
 
-struct ReplaceLauncherArguments final : LauncherArguments {
+struct ReplaceLauncherArguments {
   std::string Target;
   std::int32_t WaitPid = 0;
   std::string ResumeTransactionId;
@@ -84,5 +53,44 @@ struct ReplaceLauncherArguments final : LauncherArguments {
         TargetVersion(std::move(targetVersion)) {}
   bool operator==(const ReplaceLauncherArguments&) const = default;
 };
+
+// The parsed command line: exactly one of the three command records above. A command is
+// told apart only by std::visit, so a fourth record fails to compile wherever one is left out.
+using LauncherCommand = std::variant<LaunchArguments, UpdateArguments, ReplaceLauncherArguments>;
+
+// The visitor of a LauncherCommand made of one callable per record.
+template <typename... Callables>
+struct Overloaded : Callables... {
+  using Callables::operator()...;
+};
+template <typename... Callables>
+Overloaded(Callables...) -> Overloaded<Callables...>;
+
+// The command line's rules.
+namespace LauncherArguments {
+
+// Parses the command line without the program's own name. An empty list launches from the
+// directory that holds the running executable. Every rule violation is an
+// ArgumentException carrying the rule's message.
+LauncherCommand Parse(const std::vector<std::string>& arguments);
+// The same, with the executable's full path given (the plain overload asks the platform).
+LauncherCommand Parse(const std::vector<std::string>& arguments, std::string_view executablePath);
+
+// 1 to 64 characters, each an ASCII letter or digit, '-' or '_'; else the argument
+// error "The update transaction ID is invalid.".
+void ValidateTransactionId(std::string_view value);
+bool IsValidTransactionId(std::string_view value) noexcept;
+
+// Option name to value, in command-line order.
+using OptionMap = std::vector<std::pair<std::string, std::string>>;
+
+OptionMap ParseOptions(const std::vector<std::string>& arguments, std::size_t first);
+void EnsureAllowed(const OptionMap& options, const std::vector<std::string_view>& names);
+void EnsureOnly(const OptionMap& options, const std::vector<std::string_view>& names);
+const std::string& Required(const OptionMap& options, std::string_view name);
+std::string AbsolutePath(const OptionMap& options, std::string_view name);
+std::int32_t PositiveInt32(const OptionMap& options, std::string_view name);
+
+}  // namespace LauncherArguments
 
 }  // namespace Vorn::Launcher

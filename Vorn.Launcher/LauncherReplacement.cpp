@@ -6,6 +6,7 @@
 #include "Vorn.Launcher/LauncherApplication.h"
 #include "Vorn.Launcher/LauncherArguments.h"
 #include "Vorn.Launcher/LauncherJson.h"
+#include "Vorn.Launcher/UpdateArea.h"
 #include "Vorn.Platform/Crypto.h"
 #include "Vorn.Platform/Errors.h"
 #include "Vorn.Platform/FileSystem.h"
@@ -29,9 +30,7 @@ constexpr std::string_view kAuthorizationSuffix = ".json";
 constexpr std::string_view kRetrySuffix = ".retry.json";
 
 std::string HandOffDirectory(std::string_view installRoot) {
-  return FileSystem::CombinePath(
-      FileSystem::CombinePath(FileSystem::GetFullPath(installRoot), "update"),
-      "launcher-replacement");
+  return UpdateArea::Path(installRoot, "launcher-replacement");
 }
 
 std::string HandOffPath(std::string_view installRoot, std::string_view transactionId,
@@ -39,10 +38,6 @@ std::string HandOffPath(std::string_view installRoot, std::string_view transacti
   LauncherArguments::ValidateTransactionId(transactionId);
   return FileSystem::CombinePath(HandOffDirectory(installRoot),
                                  std::string(transactionId) + std::string(suffix));
-}
-
-std::vector<std::uint8_t> Bytes(const std::string& text) {
-  return std::vector<std::uint8_t>(text.begin(), text.end());
 }
 
 // The launcher's own executable is compared as a path; on this platform paths compare
@@ -123,25 +118,21 @@ bool LauncherReplacement::OptionalPathEquals(std::optional<std::string_view> lef
 
 std::vector<std::uint8_t> LauncherReplacement::Serialize(
     const LauncherReplacementAuthorization& value) {
-  auto writer = LauncherJson::CreateWriter();
-  writer.BeginObject();
-  writer.Member("Source", value.Source);
-  writer.Member("Target", value.Target);
-  writer.Member("TransactionId", value.TransactionId);
-  writer.Member("Sha256", value.Sha256);
-  writer.Member("UserData", value.UserData);
-  writer.Member("TargetVersion", value.TargetVersion);
-  writer.EndObject();
-  return Bytes(writer.Output());
+  return LauncherJson::WriteDocument([&](Json::JsonWriter& writer) {
+    writer.Member("Source", value.Source);
+    writer.Member("Target", value.Target);
+    writer.Member("TransactionId", value.TransactionId);
+    writer.Member("Sha256", value.Sha256);
+    writer.Member("UserData", value.UserData);
+    writer.Member("TargetVersion", value.TargetVersion);
+  });
 }
 
 std::vector<std::uint8_t> LauncherReplacement::Serialize(const LauncherReplacementRetry& value) {
-  auto writer = LauncherJson::CreateWriter();
-  writer.BeginObject();
-  writer.Member("TransactionId", value.TransactionId);
-  writer.Member("Cause", value.Cause);
-  writer.EndObject();
-  return Bytes(writer.Output());
+  return LauncherJson::WriteDocument([&](Json::JsonWriter& writer) {
+    writer.Member("TransactionId", value.TransactionId);
+    writer.Member("Cause", value.Cause);
+  });
 }
 
 std::optional<LauncherReplacementAuthorization> LauncherReplacement::ParseAuthorization(

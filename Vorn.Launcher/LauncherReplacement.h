@@ -20,13 +20,47 @@
 #include "Vorn.Launcher/ILauncherFileSystem.h"
 #include "Vorn.Launcher/IProcessRunner.h"
 #include "Vorn.Launcher/LauncherArguments.h"
-#include "Vorn.Launcher/LauncherReplacementAuthorization.h"
-#include "Vorn.Launcher/LauncherReplacementResult.h"
-#include "Vorn.Launcher/LauncherReplacementRetry.h"
 #include "Vorn.Launcher/ProcessLaunch.h"
 #include "Vorn.Platform/Cancellation.h"
 
 namespace Vorn::Launcher {
+
+// Which staged executable may replace which installed entry point for which update: the
+// content of the authorization document. A member is absent when the document leaves it
+// out; one written by the launcher always has the first four.
+struct LauncherReplacementAuthorization {
+  // Full path of the staged executable allowed to perform the replacement.
+  std::optional<std::string> Source;
+  // Full path of the entry point that it may replace.
+  std::optional<std::string> Target;
+  std::optional<std::string> TransactionId;
+  // The source's expected SHA-256, 64 lower-case hex digits.
+  std::optional<std::string> Sha256;
+  // The completion metadata, both present or both absent: the user-data root whose
+  // update-session document the replacement completes, and that session's product version.
+  std::optional<std::string> UserData;
+  std::optional<std::string> TargetVersion;
+
+  bool operator==(const LauncherReplacementAuthorization&) const = default;
+};
+
+// A replacement that could not be started or failed, to be started again by a later plain
+// launch: the content of the retry marker.
+struct LauncherReplacementRetry {
+  std::optional<std::string> TransactionId;
+  // The short type name of the failure that left the replacement pending.
+  std::optional<std::string> Cause;
+
+  bool operator==(const LauncherReplacementRetry&) const = default;
+};
+
+// The outcome of a completed replacement of the installed launcher.
+enum class LauncherReplacementResult {
+  // Replaced, and the hand-off files removed.
+  Replaced = 0,
+  // Replaced, but removing a hand-off file or releasing the wait on the old process failed.
+  ReplacedWithCleanupWarning = 1,
+};
 
 class LauncherReplacement {
  public:

@@ -4,10 +4,9 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <set>
 #include <string>
 
-#include "Vorn.Platform/Text.h"
+#include "Vorn.Update.Core/RunningExecutableMatch.h"
 
 namespace Vorn::Launcher {
 
@@ -20,9 +19,7 @@ class ILauncherUpdateSession;
 class IUpdateSessionStateWriter;
 struct UpdateArguments;
 
-// Paths of running executables. Matches against them only ever protect a directory,
-// so they fold ASCII case: folding can only keep more.
-using ProcessPathSet = std::set<std::string, Vorn::Platform::Text::LessIgnoreCase>;
+using Vorn::Update::Core::LiveProcessPathSet;
 
 // An exclusive hold on an installation; released when the last owner lets go.
 using UpdateLease = std::shared_ptr<void>;
@@ -42,7 +39,7 @@ struct LauncherServices {
   std::shared_ptr<IHealthSupervisor> HealthSupervisor;
   std::function<std::string()> TokenFactory;
   std::function<UpdateLease(const std::string& installRoot)> LeaseFactory;
-  std::function<ProcessPathSet()> LiveProcessPathsProvider;
+  std::function<LiveProcessPathSet()> LiveProcessPathsProvider;
   std::shared_ptr<IUpdateSessionStateWriter> SessionStateWriter;
   std::int32_t ProcessId = 0;
   std::chrono::steady_clock::duration CandidateTerminationTimeout = std::chrono::seconds(5);

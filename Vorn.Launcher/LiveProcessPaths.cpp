@@ -8,8 +8,8 @@ namespace Vorn::Launcher::LiveProcessPaths {
 
 namespace FileSystem = Vorn::Platform::FileSystem;
 
-ProcessPathSet Capture() {
-  ProcessPathSet paths;
+LiveProcessPathSet Capture() {
+  LiveProcessPathSet paths;
   // Processes of other users and processes that end meanwhile are left out by the listing.
   for (const auto& path : Vorn::Platform::RunningExecutablePaths()) {
     if (Vorn::Platform::Text::IsNullOrWhiteSpace(path) || !FileSystem::IsPathFullyQualified(path)) {

@@ -4,6 +4,7 @@
 
 #include "Vorn.Platform/Errors.h"
 #include "Vorn.Platform/FileSystem.h"
+#include "Vorn.Platform/HashingFile.h"
 
 namespace Vorn::Launcher {
 
@@ -27,20 +28,14 @@ void PhysicalLauncherFileSystem::CreateDirectory(std::string_view path) {
 }
 
 void PhysicalLauncherFileSystem::CopyFile(std::string_view source, std::string_view destination) {
-  FileSystem::File input = FileSystem::File::OpenForRead(source);
-  const std::uint32_t permissions = input.Stat().Mode & 07777;
+  FileSystem::HashingFile input = FileSystem::HashingFile::Open(source);
   FileSystem::AtomicWriteOptions options;
   // Like a plain copy, a missing destination directory is an error, not created.
   options.CreateMissingDirectory = false;
-  options.Mode = permissions;
+  options.Mode = FileSystem::SourcePermissions(input.Attributes(), {});
+  // The copy sets the source's bits again once written: the umask must not take any away.
   FileSystem::WriteFileAtomic(destination, options, [&](FileSystem::File& output) {
-    std::vector<std::uint8_t> buffer(131072);
-    for (;;) {
-      const std::size_t count = input.Read(buffer);
-      if (count == 0) break;
-      output.WriteAll(std::span<const std::uint8_t>(buffer.data(), count));
-    }
-    output.SetMode(permissions);  // the umask must not take bits away
+    FileSystem::CopyHashing(input, output);
   });
 }
 

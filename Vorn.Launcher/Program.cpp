@@ -2,6 +2,8 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
+#include <variant>
 
 #include "Vorn.Launcher/CoreLauncherUpdateSession.h"
 #include "Vorn.Launcher/FileLauncherLog.h"
@@ -13,6 +15,7 @@
 #include "Vorn.Launcher/PhysicalLauncherFileSystem.h"
 #include "Vorn.Launcher/SystemLauncherClock.h"
 #include "Vorn.Launcher/SystemProcessRunner.h"
+#include "Vorn.Launcher/UpdateArea.h"
 #include "Vorn.Launcher/UpdateDefaults.h"
 #include "Vorn.Launcher/UpdateSessionStateWriter.h"
 #include "Vorn.Platform/Errors.h"
@@ -27,19 +30,20 @@ using Vorn::Platform::InvalidOperationException;
 namespace {
 
 // The directory whose "update" directory holds the log.
-std::string LogRoot(const LauncherArguments& arguments) {
-  if (const auto* launch = dynamic_cast<const LaunchArguments*>(&arguments)) {
-    return launch->InstallRoot;
-  }
-  if (const auto* update = dynamic_cast<const UpdateArguments*>(&arguments)) {
-    return update->InstallRoot;
-  }
-  const auto& replacement = dynamic_cast<const ReplaceLauncherArguments&>(arguments);
-  std::string directory = FileSystem::GetDirectoryName(replacement.Target);
-  if (directory.empty()) {
-    throw InvalidOperationException("The launcher replacement target has no directory.");
-  }
-  return directory;
+std::string LogRoot(const LauncherCommand& command) {
+  return std::visit(
+      Overloaded{
+          [](const LaunchArguments& launch) { return launch.InstallRoot; },
+          [](const UpdateArguments& update) { return update.InstallRoot; },
+          [](const ReplaceLauncherArguments& replacement) {
+            std::string directory = FileSystem::GetDirectoryName(replacement.Target);
+            if (directory.empty()) {
+              throw InvalidOperationException("The launcher replacement target has no directory.");
+            }
+            return directory;
+          },
+      },
+      command);
 }
 
 void ReportQuietly(IUpdateReporter& reporter, const LauncherEvent& value) noexcept {
@@ -66,7 +70,7 @@ decltype(LauncherServices::UpdateSessionFactory) CreateUpdateSessionFactory(
 int Main(const std::vector<std::string>& arguments, Vorn::Platform::ITextWriter& output) {
   auto reporter = std::make_shared<JsonLineReporter>(output);
 
-  std::unique_ptr<LauncherArguments> parsed;
+  std::optional<LauncherCommand> parsed;
   try {
     parsed = LauncherArguments::Parse(arguments);
   } catch (const Vorn::Platform::ArgumentException& e) {
@@ -84,8 +88,7 @@ int Main(const std::vector<std::string>& arguments, Vorn::Platform::ITextWriter&
   services->Reporter = reporter;
   try {
     const std::string logRoot = LogRoot(*parsed);
-    services->Log = std::make_shared<FileLauncherLog>(
-        FileSystem::CombinePath(FileSystem::CombinePath(logRoot, "update"), "launcher.log"));
+    services->Log = std::make_shared<FileLauncherLog>(UpdateArea::Path(logRoot, "launcher.log"));
     const auto executable = Vorn::Platform::ExecutablePath();
     if (!executable) throw InvalidOperationException("The launcher executable path is unavailable.");
     services->LauncherPath = *executable;

@@ -3,6 +3,7 @@
 #include "Vorn.Launcher/DirectoryListing.h"
 #include "Vorn.Launcher/LauncherArguments.h"
 #include "Vorn.Launcher/LauncherJson.h"
+#include "Vorn.Launcher/UpdateArea.h"
 #include "Vorn.Platform/Errors.h"
 #include "Vorn.Platform/FileSystem.h"
 #include "Vorn.Platform/Json/JsonDocument.h"
@@ -37,9 +38,7 @@ bool IsBlank(const std::optional<std::string>& text) {
 }  // namespace
 
 std::string GetDirectory(std::string_view installRoot) {
-  return FileSystem::CombinePath(
-      FileSystem::CombinePath(FileSystem::GetFullPath(installRoot), "update"),
-      "recovery-required");
+  return UpdateArea::Path(installRoot, "recovery-required");
 }
 
 std::string GetMarkerPath(std::string_view installRoot, std::string_view transactionId) {
@@ -54,20 +53,17 @@ bool HasPending(std::string_view installRoot) {
 }
 
 std::vector<std::uint8_t> Serialize(const RecoveryRequiredDocument& document) {
-  auto writer = LauncherJson::CreateWriter();
-  writer.BeginObject();
-  writer.Member("TransactionId", document.TransactionId);
-  writer.Member("ProductVersion", document.ProductVersion);
-  writer.Member("UserDataRoot", document.UserDataRoot);
-  if (document.Causes) {
-    writer.Name("Causes");
-    writer.BeginArray();
-    for (const auto& cause : *document.Causes) writer.String(cause);
-    writer.EndArray();
-  }
-  writer.EndObject();
-  const std::string& text = writer.Output();
-  return std::vector<std::uint8_t>(text.begin(), text.end());
+  return LauncherJson::WriteDocument([&](Json::JsonWriter& writer) {
+    writer.Member("TransactionId", document.TransactionId);
+    writer.Member("ProductVersion", document.ProductVersion);
+    writer.Member("UserDataRoot", document.UserDataRoot);
+    if (document.Causes) {
+      writer.Name("Causes");
+      writer.BeginArray();
+      for (const auto& cause : *document.Causes) writer.String(cause);
+      writer.EndArray();
+    }
+  });
 }
 
 RecoveryRequiredDocument Parse(std::span<const std::uint8_t> bytes) {
@@ -108,7 +104,7 @@ void Delete(std::string_view installRoot, std::string_view transactionId,
 }
 
 ColdRecoveryResult RecoverColdStart(std::string_view installRoot,
-                                    const ProcessPathSet& liveProcessPaths,
+                                    const LiveProcessPathSet& liveProcessPaths,
                                     ILauncherFileSystem& fileSystem,
                                     const RecoverCallback& recover) {
   if (!recover) throw Vorn::Platform::ArgumentNullException("Value cannot be null.", "recover");
@@ -140,7 +136,7 @@ ColdRecoveryResult RecoverColdStart(std::string_view installRoot,
 }
 
 bool HasActiveComponentProcess(std::string_view installRoot,
-                               const ProcessPathSet& liveProcessPaths) {
+                               const LiveProcessPathSet& liveProcessPaths) {
   const Vorn::Update::Core::ComponentPointerStore store(installRoot);
   const auto current = store.Read(store.CurrentPath());
   const auto live = RunningExecutableMatch::Normalize(liveProcessPaths);

@@ -7,15 +7,44 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "Vorn.Launcher/ColdRecoveryResult.h"
 #include "Vorn.Launcher/ILauncherFileSystem.h"
 #include "Vorn.Launcher/LauncherServices.h"
-#include "Vorn.Launcher/RecoveryRequiredDocument.h"
+
+namespace Vorn::Launcher {
+
+// The content of a recovery-required marker: what a later start needs to finish the
+// rollback of a failed update. A member is absent when the document leaves it out.
+struct RecoveryRequiredDocument {
+  // Equal to the marker's file name without ".json".
+  std::optional<std::string> TransactionId;
+  // The product version of the release whose activation failed.
+  std::optional<std::string> ProductVersion;
+  // The user-data root of that update, as a full path.
+  std::optional<std::string> UserDataRoot;
+  // The failure causes, in the order the cleanup collected them; may be empty.
+  std::optional<std::vector<std::string>> Causes;
+
+  bool operator==(const RecoveryRequiredDocument&) const = default;
+};
+
+// What a cold start did about an interrupted update.
+enum class ColdRecoveryResult {
+  // No marker exists; nothing was done.
+  NothingPending = 0,
+  // The interrupted transactions were brought to an end and the marker deleted.
+  Completed = 1,
+  // A process still runs from an active component directory; nothing was done and the
+  // marker stays.
+  ProcessRunning = 2,
+};
+
+}  // namespace Vorn::Launcher
 
 namespace Vorn::Launcher::RecoveryRequiredStore {
 
@@ -52,15 +81,16 @@ void Delete(std::string_view installRoot, std::string_view transactionId,
 // CryptographicException "The update recovery marker is invalid.". No failure deletes a
 // marker; a failing `recover` propagates.
 ColdRecoveryResult RecoverColdStart(std::string_view installRoot,
-                                    const ProcessPathSet& liveProcessPaths,
-                                    ILauncherFileSystem& fileSystem, const RecoverCallback& recover);
+                                    const LiveProcessPathSet& liveProcessPaths,
+                                    ILauncherFileSystem& fileSystem,
+                                    const RecoverCallback& recover);
 
 // Whether an absolute path of `liveProcessPaths` lies below a version directory that
 // "current.json" of the full `installRoot` names (the directory itself does not count);
 // versions named only by "previous.json" do not count. Failures of the pointer read and of
 // the path rules propagate.
 bool HasActiveComponentProcess(std::string_view installRoot,
-                               const ProcessPathSet& liveProcessPaths);
+                               const LiveProcessPathSet& liveProcessPaths);
 
 // "update/recovery-required" under the install root made a full path.
 std::string GetDirectory(std::string_view installRoot);

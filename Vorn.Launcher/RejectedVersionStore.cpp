@@ -3,13 +3,12 @@
 #include <algorithm>
 
 #include "Vorn.Launcher/LauncherJson.h"
+#include "Vorn.Launcher/UpdateArea.h"
 #include "Vorn.Platform/Errors.h"
-#include "Vorn.Platform/FileSystem.h"
 #include "Vorn.Platform/Json/JsonDocument.h"
 
 namespace Vorn::Launcher {
 
-namespace FileSystem = Vorn::Platform::FileSystem;
 namespace Json = Vorn::Platform::Json;
 
 void RejectedVersionMap::Set(std::string version, std::optional<std::string> cause) {
@@ -30,9 +29,7 @@ bool RejectedVersionMap::Contains(std::string_view version) const {
 RejectedVersionStore::RejectedVersionStore(std::string_view installRoot,
                                            std::shared_ptr<ILauncherFileSystem> fileSystem)
     : fileSystem_(std::move(fileSystem)),
-      path_(FileSystem::CombinePath(
-          FileSystem::CombinePath(FileSystem::GetFullPath(installRoot), "update"),
-          "rejected-versions.json")) {}
+      path_(UpdateArea::Path(installRoot, "rejected-versions.json")) {}
 
 RejectedVersionMap RejectedVersionStore::Read() const {
   if (!fileSystem_->FileExists(path_)) return {};
@@ -60,22 +57,19 @@ void RejectedVersionStore::Add(std::string_view version, std::string_view cause)
 }
 
 std::vector<std::uint8_t> RejectedVersionStore::Serialize(const RejectedVersionMap& versions) {
-  auto writer = LauncherJson::CreateWriter();
-  writer.BeginObject();
-  writer.Name("Versions");
-  writer.BeginObject();
-  for (const auto& [version, cause] : versions.Entries()) {
-    writer.RawName(version);
-    if (cause) {
-      writer.String(*cause);
-    } else {
-      writer.Null();
+  return LauncherJson::WriteDocument([&](Json::JsonWriter& writer) {
+    writer.Name("Versions");
+    writer.BeginObject();
+    for (const auto& [version, cause] : versions.Entries()) {
+      writer.RawName(version);
+      if (cause) {
+        writer.String(*cause);
+      } else {
+        writer.Null();
+      }
     }
-  }
-  writer.EndObject();
-  writer.EndObject();
-  const std::string& text = writer.Output();
-  return {text.begin(), text.end()};
+    writer.EndObject();
+  });
 }
 
 }  // namespace Vorn::Launcher

@@ -83,24 +83,21 @@ std::optional<UpdateSessionDocument> UpdateSessionStateWriter::Parse(
 
 std::vector<std::uint8_t> UpdateSessionStateWriter::Serialize(
     const UpdateSessionDocument& document) {
-  auto writer = LauncherJson::CreateWriter();
-  writer.BeginObject();
-  writer.Member("SessionId", document.SessionId);
-  writer.Member("Phase", document.Phase);
-  writer.Member("CurrentVersion", document.CurrentVersion);
-  writer.Member("TargetVersion", document.TargetVersion);
-  writer.Member("Component", document.Component);
-  writer.Member("BytesCompleted", document.BytesCompleted);
-  writer.Member("BytesTotal", document.BytesTotal);
-  writer.Member("CompletionOwner", document.CompletionOwner);
-  writer.Member("CompletionSessionId", document.CompletionSessionId);
-  writer.Member("CompletionTransactionId", document.CompletionTransactionId);
-  writer.Member("Code", document.Code);
-  writer.Member("Retryable", document.Retryable);
-  writer.Member("UpdatedAt", document.UpdatedAt);
-  writer.EndObject();
-  const std::string& text = writer.Output();
-  return {text.begin(), text.end()};
+  return LauncherJson::WriteDocument([&](Json::JsonWriter& writer) {
+    writer.Member("SessionId", document.SessionId);
+    writer.Member("Phase", document.Phase);
+    writer.Member("CurrentVersion", document.CurrentVersion);
+    writer.Member("TargetVersion", document.TargetVersion);
+    writer.Member("Component", document.Component);
+    writer.Member("BytesCompleted", document.BytesCompleted);
+    writer.Member("BytesTotal", document.BytesTotal);
+    writer.Member("CompletionOwner", document.CompletionOwner);
+    writer.Member("CompletionSessionId", document.CompletionSessionId);
+    writer.Member("CompletionTransactionId", document.CompletionTransactionId);
+    writer.Member("Code", document.Code);
+    writer.Member("Retryable", document.Retryable);
+    writer.Member("UpdatedAt", document.UpdatedAt);
+  });
 }
 
 UpdateSessionDocument UpdateSessionStateWriter::Read(std::string_view userDataRoot) const {

@@ -1,5 +1,7 @@
 #include "Vorn.Platform/Errors.h"
 
+#include "Vorn.Platform/CheckedArithmetic.h"
+
 namespace Vorn::Platform {
 
 Exception::Exception(std::string message, std::exception_ptr inner)
@@ -21,6 +23,10 @@ HttpRequestException::HttpRequestException(std::string message, std::optional<in
 AggregateException::AggregateException(std::string message, std::vector<std::exception_ptr> inner)
     : Exception(std::move(message), inner.empty() ? nullptr : inner.front()),
       inner_(std::move(inner)) {}
+
+void ThrowArithmeticOverflow(std::string_view message) {
+  throw OverflowException(std::string(message));
+}
 
 void ThrowDuplicateKey(std::string_view key) {
   throw ArgumentException("An item with the same key has already been added. Key: " +

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "Vorn.Platform/Errors.h"
+#include "Vorn.Platform/Posix/UniqueFd.h"
 
 namespace Vorn::Platform {
 
@@ -22,22 +23,17 @@ class FileLock {
   // its own kind.
   static FileLock AcquireExclusive(std::string_view path);
 
-  FileLock(FileLock&& other) noexcept;
-  FileLock& operator=(FileLock&& other) noexcept;
-  FileLock(const FileLock&) = delete;
-  FileLock& operator=(const FileLock&) = delete;
-  ~FileLock();
-
-  bool IsHeld() const noexcept { return fd_ >= 0; }
+  bool IsHeld() const noexcept { return fd_.IsOpen(); }
   const std::string& Path() const noexcept { return path_; }
 
   // Releases the lock now; afterwards the object holds nothing.
-  void Release() noexcept;
+  void Release() noexcept { fd_.Reset(); }
 
  private:
-  FileLock(int fd, std::string path) noexcept : fd_(fd), path_(std::move(path)) {}
+  FileLock(Posix::UniqueFd fd, std::string path) noexcept
+      : fd_(std::move(fd)), path_(std::move(path)) {}
 
-  int fd_ = -1;
+  Posix::UniqueFd fd_;
   std::string path_;
 };
 

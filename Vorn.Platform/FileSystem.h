@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "Vorn.Platform/Clock.h"
+#include "Vorn.Platform/Posix/UniqueFd.h"
 
 namespace Vorn::Platform::FileSystem {
 
@@ -149,13 +150,7 @@ class File {
   // IOException before a byte is written.
   static File OpenForAppend(std::string_view path);
 
-  File(File&& other) noexcept;
-  File& operator=(File&& other) noexcept;
-  File(const File&) = delete;
-  File& operator=(const File&) = delete;
-  ~File();
-
-  bool IsOpen() const noexcept { return fd_ >= 0; }
+  bool IsOpen() const noexcept { return fd_.IsOpen(); }
   const std::string& Path() const noexcept { return path_; }
 
   // Reads up to buffer.size() bytes; 0 at the end of the file.
@@ -181,12 +176,13 @@ class File {
   void Close();
 
   // The descriptor, for other code of the platform layer only.
-  int NativeHandle() const noexcept { return fd_; }
+  int NativeHandle() const noexcept { return fd_.Get(); }
 
  private:
-  File(int fd, std::string path) noexcept : fd_(fd), path_(std::move(path)) {}
+  File(Posix::UniqueFd fd, std::string path) noexcept
+      : fd_(std::move(fd)), path_(std::move(path)) {}
 
-  int fd_ = -1;
+  Posix::UniqueFd fd_;
   std::string path_;
 };
 

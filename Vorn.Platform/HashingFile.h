@@ -51,12 +51,6 @@ class HashingFile {
   // the file will be read sequentially (a refusal of that hint is ignored).
   static HashingFile Open(std::string_view path);
 
-  HashingFile(HashingFile&& other) noexcept;
-  HashingFile& operator=(HashingFile&& other) noexcept;
-  HashingFile(const HashingFile&) = delete;
-  HashingFile& operator=(const HashingFile&) = delete;
-  ~HashingFile();
-
   const std::string& Path() const noexcept { return path_; }
   // fstat of the descriptor as it was when the file was opened.
   const FileAttributes& Attributes() const noexcept { return attributes_; }
@@ -72,15 +66,40 @@ class HashingFile {
   Crypto::Sha256Digest HashToEnd(const CancellationToken& token, const HashedChunkSink& sink = {});
 
   // The descriptor, for other code of the platform layer and for tests.
-  int NativeHandle() const noexcept { return fd_; }
+  int NativeHandle() const noexcept { return fd_.Get(); }
 
  private:
-  HashingFile(int fd, std::string path, FileAttributes attributes) noexcept;
+  HashingFile(Posix::UniqueFd fd, std::string path, FileAttributes attributes) noexcept;
 
-  int fd_ = -1;
+  Posix::UniqueFd fd_;
   std::string path_;
   FileAttributes attributes_;
 };
+
+// What a copy read, hashed and wrote.
+struct CopiedContent {
+  std::int64_t Size = 0;
+  Crypto::Sha256Digest Sha256{};
+
+  bool operator==(const CopiedContent&) const = default;
+};
+
+// The mode a copy ends with, from the source's attributes and the first piece of its
+// content as read (a full read of up to HashingBufferSize bytes; empty for an empty file).
+using CopyModeRule =
+    std::function<std::uint32_t(const FileAttributes& source, std::span<const std::uint8_t> head)>;
+
+// The rule unless a caller chooses the mode from the content: the source's permission
+// bits, set-id and sticky bits included (its mode & 07777).
+std::uint32_t SourcePermissions(const FileAttributes& source, std::span<const std::uint8_t> head);
+
+// Copies the rest of `source` into `destination` with each piece hashed on its way (one
+// read of every byte), then sets the destination's mode by `rule` with fchmod once the
+// content is in place, so that the umask never decides it. Neither file is flushed or
+// closed here; the token is tested before every read.
+CopiedContent CopyHashing(HashingFile& source, File& destination,
+                          const CancellationToken& token = {},
+                          const CopyModeRule& rule = SourcePermissions);
 
 // The IOException for an entry that is not a regular file, for callers that see its kind
 // from lstat and refuse it before any open.

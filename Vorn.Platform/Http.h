@@ -27,6 +27,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "Vorn.Platform/Cancellation.h"
@@ -102,5 +103,11 @@ bool IsSuccessStatusCode(int statusCode) noexcept;
 
 // Throws HttpRequestException carrying the status unless it is a success status.
 void EnsureSuccess(const IHttpResponse& response);
+
+// The address that `reference` names when read against the absolute address `base`, as the
+// HTTP library's URL parser resolves it: dot segments removed, scheme written in lower case,
+// an empty path written as "/", characters that cannot stand in a URL percent-encoded.
+// FormatException when the parser refuses either text.
+std::string ResolveUrl(std::string_view base, std::string_view reference);
 
 }  // namespace Vorn::Platform

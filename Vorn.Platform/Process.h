@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "Vorn.Platform/Cancellation.h"
+#include "Vorn.Platform/Posix/UniqueFd.h"
 
 namespace Vorn::Platform {
 
@@ -76,7 +77,7 @@ class Process {
   void Reap();
 
   int id_ = -1;
-  int descriptor_ = -1;
+  Posix::UniqueFd descriptor_;
   bool isChild_ = false;
   std::optional<int> exitCode_;
 };

@@ -1,5 +1,7 @@
 #include "Vorn.Update.Core/AttributeProvider.h"
 
+#include "Vorn.Platform/Errors.h"
+
 namespace Vorn::Update::Core {
 
 const AttributeProvider& DefaultAttributeProvider() {
@@ -11,6 +13,16 @@ const AttributeProvider& DefaultAttributeProvider() {
 
 const AttributeProvider& ProviderOrDefault(const AttributeProvider& provider) {
   return provider ? provider : DefaultAttributeProvider();
+}
+
+std::optional<Platform::FileSystem::FileAttributes> FindAttributes(
+    const AttributeProvider& provider, const std::string& path) {
+  try {
+    return ProviderOrDefault(provider)(path);
+  } catch (const Platform::FileNotFoundException&) {
+  } catch (const Platform::DirectoryNotFoundException&) {
+  }
+  return std::nullopt;
 }
 
 }  // namespace Vorn::Update::Core

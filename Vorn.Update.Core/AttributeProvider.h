@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "Vorn.Platform/FileSystem.h"
@@ -19,5 +20,12 @@ const AttributeProvider& DefaultAttributeProvider();
 
 // `provider` when it is set, else the default.
 const AttributeProvider& ProviderOrDefault(const AttributeProvider& provider);
+
+// The attributes through `provider` (the default when it is empty), absent when nothing is
+// there: the entry or a directory on the way is missing. Denied access is not absence; it
+// propagates like every other failure, for the caller to let through or to report in its
+// own words.
+std::optional<Platform::FileSystem::FileAttributes> FindAttributes(
+    const AttributeProvider& provider, const std::string& path);
 
 }  // namespace Vorn::Update::Core

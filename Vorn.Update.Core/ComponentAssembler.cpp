@@ -21,6 +21,8 @@
 #include "Vorn.Platform/Text.h"
 #include "Vorn.Update.Core/PathConfinement.h"
 #include "Vorn.Update.Core/SafeUpdatePath.h"
+#include "Vorn.Update.Core/Sha256Text.h"
+#include "Vorn.Update.Core/TreeWalk.h"
 
 namespace Vorn::Update::Core {
 
@@ -41,9 +43,9 @@ constexpr std::string_view ValidationCrossesReparsePoint =
 // made executable, everything else is not.
 constexpr std::uint32_t ExecutableFileMode = 0755;
 constexpr std::uint32_t PlainFileMode = 0644;
+constexpr std::uint32_t OwnerOnlyFileMode = 0600;
 constexpr std::array<std::uint8_t, 4> ElfMagic = {0x7F, 'E', 'L', 'F'};
 constexpr std::array<std::uint8_t, 2> InterpreterMagic = {'#', '!'};
-constexpr std::size_t ModeProbeLength = ElfMagic.size();
 
 std::uint32_t ModeForContent(std::span<const std::uint8_t> head) {
   const auto startsWith = [head](std::span<const std::uint8_t> magic) {
@@ -66,20 +68,8 @@ void CheckLength(std::int64_t length, const ReleaseFile& file) {
 }
 
 void CheckDigest(const Platform::Crypto::Sha256Digest& digest, const ReleaseFile& file) {
-  if (!Text::EqualsIgnoreCase(Text::ToHexLower(digest), file.Sha256)) {
+  if (!Sha256Text::Matches(digest, file.Sha256)) {
     throw InvalidDataException("'" + file.Path + "' has an invalid SHA-256.");
-  }
-}
-
-// lstat of the path; absent when nothing is there. Denied access propagates: a directory
-// that cannot be looked at is not a missing one.
-std::optional<FileSystem::FileAttributes> TryGetAttributes(const std::string& path) {
-  try {
-    return FileSystem::GetAttributes(path);
-  } catch (const Platform::FileNotFoundException&) {
-    return std::nullopt;
-  } catch (const Platform::DirectoryNotFoundException&) {
-    return std::nullopt;
   }
 }
 
@@ -130,76 +120,38 @@ void CopyAsync(const std::string& source, const std::string& target, const Relea
   token.ThrowIfCancellationRequested();
   FileSystem::HashingFile input = FileSystem::HashingFile::Open(source);
   CheckLength(input.Size(), file);
-
-  const auto storage =
-      std::make_unique_for_overwrite<std::uint8_t[]>(FileSystem::HashingBufferSize);
-  const std::span<std::uint8_t> buffer(storage.get(), FileSystem::HashingBufferSize);
-
-  // The mode depends on the first bytes and must be in place before the content is, so
-  // those bytes are read before the target exists.
-  std::size_t filled = 0;
-  while (filled < ModeProbeLength) {
-    const std::size_t count = input.Read(buffer.subspan(filled));
-    if (count == 0) break;
-    filled += count;
-  }
-  const std::uint32_t mode = ModeForContent(buffer.first(filled));
-
-  // Declared after the source, so it is closed first on every path.
-  FileSystem::File output = FileSystem::File::CreateExclusive(target, mode);
-  // The create's mode passes through the umask; fchmod does not.
-  output.SetMode(mode);
-
-  Platform::Crypto::Sha256Hasher hasher;
-  std::int64_t copied = 0;
-  for (std::span<const std::uint8_t> chunk = buffer.first(filled); !chunk.empty();) {
-    hasher.Update(chunk);
-    output.WriteAll(chunk);
-    copied += static_cast<std::int64_t>(chunk.size());
-    token.ThrowIfCancellationRequested();
-    chunk = buffer.first(input.Read(buffer));
-  }
-  CheckLength(copied, file);
-  CheckDigest(hasher.Finish(), file);
+  // Declared after the source, so it is closed first on every path. Owner-only until the
+  // copy gives it the mode its content calls for.
+  FileSystem::File output = FileSystem::File::CreateExclusive(target, OwnerOnlyFileMode);
+  const FileSystem::CopiedContent copied = FileSystem::CopyHashing(
+      input, output, token,
+      [](const FileSystem::FileAttributes&, std::span<const std::uint8_t> head) {
+        return ModeForContent(head);
+      });
+  CheckLength(copied.Size, file);
+  CheckDigest(copied.Sha256, file);
   output.StartWriteBack();
   output.Close();
   durability.AddFile(target);
 }
 
-// Visits every file below `directory` with its path relative to the walk's root, joined
-// with '/' from the names as listed (a name holding '\' stays one name). A link, at the
-// directory itself or at any entry, is refused and never followed.
-void WalkValidatedFiles(
-    const std::string& directory, const std::string& relativeDirectory,
-    const std::function<void(const std::string& relativePath, const std::string& fullPath)>& visit,
-    const CancellationToken& token) {
-  token.ThrowIfCancellationRequested();
-  if (FileSystem::GetAttributes(directory).IsReparsePoint()) {
-    throw InvalidDataException(std::string(ValidationCrossesReparsePoint));
-  }
-  for (const FileSystem::DirectoryEntry& entry : FileSystem::ListDirectory(directory)) {
-    token.ThrowIfCancellationRequested();
-    const std::string path = Join(directory, entry.Name);
-    const std::string relativePath =
-        relativeDirectory.empty() ? entry.Name : Join(relativeDirectory, entry.Name);
-    const FileSystem::FileAttributes attributes = FileSystem::GetAttributes(path);
-    if (attributes.IsReparsePoint()) {
-      throw InvalidDataException(std::string(ValidationCrossesReparsePoint));
-    }
-    if (attributes.IsDirectory()) {
-      WalkValidatedFiles(path, relativePath, visit, token);
-    } else {
-      visit(relativePath, path);
-    }
-  }
+// A link, at the root or at any entry, is refused and never followed.
+void WalkValidatedFiles(const std::string& root, const TreeWalk::FileVisitor& visit,
+                        const CancellationToken& token) {
+  TreeWalk::Walk(root,
+                 {.LinkMessage = ValidationCrossesReparsePoint,
+                  .Attributes = {},
+                  .SortNames = false,
+                  .Token = token},
+                 visit);
 }
 
 void CollectFiles(const std::string& root, IgnoreCaseMap<std::string>& files,
                   const CancellationToken& token) {
   WalkValidatedFiles(
-      root, "",
-      [&files](const std::string& relativePath, const std::string& fullPath) {
-        if (!files.TryAdd(relativePath, fullPath)) {
+      root,
+      [&files](const TreeWalk::Entry& file) {
+        if (!files.TryAdd(file.RelativePath, file.Path)) {
           throw InvalidDataException("The component contains duplicate paths.");
         }
       },
@@ -212,10 +164,7 @@ void ValidateCompleteAsync(const PlannedComponent& component, const std::string&
   for (const ReleaseFile& file : component.Files) expected.insert(GetRelativePath(component, file));
   std::vector<std::string> actual;
   WalkValidatedFiles(
-      stagedRoot, "",
-      [&actual](const std::string& relativePath, const std::string&) {
-        actual.push_back(relativePath);
-      },
+      stagedRoot, [&actual](const TreeWalk::Entry& file) { actual.push_back(file.RelativePath); },
       token);
   if (actual.size() != expected.size() ||
       !std::all_of(actual.begin(), actual.end(),
@@ -239,7 +188,7 @@ std::vector<ValidationFile> GetValidationFiles(const PlannedComponent& component
   const std::string fullRoot(
       PathConfinement::WithoutTrailingSeparator(FileSystem::GetFullPath(root)));
   // A link at the root is neither missing nor a directory: the walk refuses it as a link.
-  const auto attributes = TryGetAttributes(fullRoot);
+  const auto attributes = FileSystem::FindAttributes(fullRoot);
   if (!attributes || (!attributes->IsDirectory() && !attributes->IsReparsePoint())) {
     throw InvalidDataException("The component root is missing.");
   }
@@ -372,7 +321,7 @@ std::string ComponentAssembler::FindSourceAsync(const ReleaseFile& file,
   std::string download = layout_.GetDownloadPath(transactionId_, file.Sha256);
   // Whatever is there (a link, a directory) is handed to the verification, which refuses it:
   // an unusable download fails the assembly instead of being passed over.
-  if (TryGetAttributes(download)) {
+  if (FileSystem::FindAttributes(download)) {
     VerifyAsync(download, file, token);
     return download;
   }
@@ -386,37 +335,33 @@ ComponentAssembler::LocalIndex ComponentAssembler::BuildLocalIndexAsync(
   LocalIndex index;
   std::set<std::string, Text::LessIgnoreCase> seenRoots;
 
-  // Recursive, depth first in listing order. A link is refused where it is met, before it
-  // could be followed or opened; the walk up from each file repeats that check for every
-  // directory between the file and its version directory.
-  const std::function<void(const std::string&, const std::string&)> indexDirectory =
-      [&](const std::string& versionDirectory, const std::string& directory) {
-        for (const FileSystem::DirectoryEntry& entry : FileSystem::ListDirectory(directory)) {
-          token.ThrowIfCancellationRequested();
-          const std::string path = Join(directory, entry.Name);
-          const FileSystem::FileAttributes attributes = FileSystem::GetAttributes(path);
-          if (attributes.IsReparsePoint()) {
-            throw InvalidDataException(std::string(SourceCrossesReparsePoint));
-          }
-          if (attributes.IsDirectory()) {
-            indexDirectory(versionDirectory, path);
-            continue;
-          }
-          EnsureNoReparsePath(versionDirectory, path);
-          // Judged from lstat, so that a FIFO is never opened at all.
-          if (!attributes.IsRegularFile()) FileSystem::ThrowNotRegularFile(path);
-          const FileSystem::FileDigest digest = FileSystem::HashFile(path, token);
-          index.TryAdd(Text::ToHexLower(digest.Sha256), path);
-        }
-      };
+  // Depth first in listing order. A link is refused where it is met, before it could be
+  // followed or opened; the walk up from each file repeats that check for every directory
+  // between the file and its version directory.
+  const auto indexDirectory = [&](const std::string& versionDirectory) {
+    TreeWalk::Walk(versionDirectory,
+                   {.LinkMessage = SourceCrossesReparsePoint,
+                    .Attributes = {},
+                    .SortNames = false,
+                    .Token = token},
+                   [&](const TreeWalk::Entry& file) {
+                     EnsureNoReparsePath(versionDirectory, file.Path);
+                     // Judged from lstat, so that a FIFO is never opened at all.
+                     if (!file.Attributes.IsRegularFile()) {
+                       FileSystem::ThrowNotRegularFile(file.Path);
+                     }
+                     const FileSystem::FileDigest digest = FileSystem::HashFile(file.Path, token);
+                     index.TryAdd(Text::ToHexLower(digest.Sha256), file.Path);
+                   });
+  };
 
   for (const auto& [name, root] : current_.Components) {
     if (!seenRoots.insert(root).second) continue;
     const std::string versionDirectory = SafeUpdatePath::ResolveComponentDirectory(
         layout_.InstallRoot(), root, SafeUpdatePath::ProbeLeaf::Index, layout_.Attributes());
-    const auto attributes = TryGetAttributes(versionDirectory);
+    const auto attributes = FileSystem::FindAttributes(versionDirectory);
     if (!attributes || !attributes->IsDirectory()) continue;
-    indexDirectory(versionDirectory, versionDirectory);
+    indexDirectory(versionDirectory);
   }
   return index;
 }

@@ -14,11 +14,11 @@
 #include <string_view>
 
 #include "Vorn.Platform/Cancellation.h"
+#include "Vorn.Update.Core/ComponentFiles.h"
 #include "Vorn.Update.Core/ComponentMap.h"
 #include "Vorn.Update.Core/DurabilityBatch.h"
-#include "Vorn.Update.Core/IgnoreCaseMap.h"
+#include "Vorn.Update.Core/InsertionOrderedMap.h"
 #include "Vorn.Update.Core/PlannedComponent.h"
-#include "Vorn.Update.Core/ReleaseFile.h"
 #include "Vorn.Update.Core/UpdateLayout.h"
 #include "Vorn.Update.Core/UpdatePlan.h"
 

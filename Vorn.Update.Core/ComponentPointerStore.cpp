@@ -2,19 +2,13 @@
 
 #include <optional>
 
-#include "Vorn.Platform/Errors.h"
-#include "Vorn.Platform/FileSystem.h"
-#include "Vorn.Platform/Json/JsonDocument.h"
 #include "Vorn.Platform/Json/JsonWriter.h"
-#include "Vorn.Platform/Text.h"
 #include "Vorn.Update.Core/ComponentMapJson.h"
+#include "Vorn.Update.Core/PathConfinement.h"
+#include "Vorn.Update.Core/PlatformNames.h"
 #include "Vorn.Update.Core/SafeUpdatePath.h"
 
 namespace Vorn::Update::Core {
-
-namespace FileSystem = Platform::FileSystem;
-namespace Json = Platform::Json;
-using Platform::InvalidDataException;
 
 namespace {
 
@@ -55,11 +49,8 @@ void ValidateEntry(const std::string& storeRoot, std::string_view name,
 
 }  // namespace
 
-ComponentPointerStore::ComponentPointerStore(std::string_view installRoot) {
-  if (Platform::Text::IsNullOrWhiteSpace(installRoot)) {
-    throw Platform::ArgumentException("The install root is required.", "installRoot");
-  }
-  installRoot_ = FileSystem::GetFullPath(installRoot);
+ComponentPointerStore::ComponentPointerStore(std::string_view installRoot)
+    : installRoot_(PathConfinement::FullInstallRoot(installRoot)) {
   currentPath_ = FileSystem::CombinePath(installRoot_, CurrentFileName);
   previousPath_ = FileSystem::CombinePath(installRoot_, PreviousFileName);
 }

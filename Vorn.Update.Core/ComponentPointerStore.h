@@ -16,8 +16,7 @@ namespace Vorn::Update::Core {
 
 class ComponentPointerStore {
  public:
-  // A blank install root is an ArgumentException "The install root is required." naming
-  // "installRoot". Touches no file.
+  // The install root as PathConfinement::FullInstallRoot takes it. Touches no file.
   explicit ComponentPointerStore(std::string_view installRoot);
 
   const std::string& InstallRoot() const noexcept { return installRoot_; }

@@ -3,9 +3,9 @@
 #include <array>
 #include <string_view>
 
-#include "Vorn.Update.Core/DataCompatibilityPlan.h"
+#include "Vorn.Update.Core/DataCompatibility.h"
+#include "Vorn.Update.Core/ManagedUserDataFiles.h"
 #include "Vorn.Update.Core/ReleaseManifest.h"
-#include "Vorn.Update.Core/UserDataSchemaState.h"
 
 // Compares a release's user-data schema rules with the schema state the application
 // recorded, before an update is planned: a file whose recorded version the release cannot
@@ -13,13 +13,8 @@
 // release would still have to apply.
 namespace Vorn::Update::Core::DataCompatibilityPlanner {
 
-// The user-data files a release may declare rules for. The application's own schema
-// document is deliberately not among them: no release may redefine how that one is read.
-inline constexpr std::array<std::string_view, 9> ManagedFileNames = {
-    "vorn.env",          "activity-preferences.json",  "personality-preferences.json",
-    "visual-watch.json", "update-session.json",        "conversation-history.json",
-    "vorn-memory.json",  "relationship-profiles.json", "internal-seed-state.json",
-};
+// The user-data files a release may declare rules for.
+inline constexpr const auto& ManagedFileNames = ManagedUserDataFiles::RuleFileNames;
 
 // True when the name holds no '/' or '\' and is a managed file name without regard to case.
 bool IsManagedFileName(std::string_view fileName) noexcept;

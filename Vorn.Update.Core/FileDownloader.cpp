@@ -11,6 +11,7 @@
 #include "Vorn.Platform/HashingFile.h"
 #include "Vorn.Platform/Text.h"
 #include "Vorn.Update.Core/DurableDirectory.h"
+#include "Vorn.Update.Core/Sha256Text.h"
 
 namespace Vorn::Update::Core {
 
@@ -238,22 +239,14 @@ bool FileDownloader::IsValidRangeResponse(const IHttpResponse& response, std::in
 }
 
 std::int64_t FileDownloader::NormalizePartialFile(const std::string& partPath, std::int64_t size) {
-  const FileSystem::AttributeQuery query = FileSystem::QueryAttributes(partPath);
-  switch (query.Status) {
-    case FileSystem::AttributeStatus::Found:
-      break;
-    case FileSystem::AttributeStatus::FileMissing:
-    case FileSystem::AttributeStatus::DirectoryMissing:
-      return 0;
-    case FileSystem::AttributeStatus::AccessDenied:
-      FileSystem::GetAttributes(partPath);  // throws the denial as its kind
-      return 0;
-  }
-  if (query.Attributes.Size > size) {
+  // Denied access is not absence: it propagates as its kind.
+  const auto attributes = FileSystem::FindAttributes(partPath);
+  if (!attributes) return 0;
+  if (attributes->Size > size) {
     FileSystem::DeleteFile(partPath);
     return 0;
   }
-  return query.Attributes.Size;
+  return attributes->Size;
 }
 
 bool FileDownloader::VerifyFileAsync(const std::string& path, const PlannedDownload& file,
@@ -262,7 +255,7 @@ bool FileDownloader::VerifyFileAsync(const std::string& path, const PlannedDownl
   FileSystem::HashingFile input = FileSystem::HashingFile::Open(path);
   if (input.Size() != file.Size) return false;
   const Platform::Crypto::Sha256Digest digest = input.HashToEnd(token);
-  return Platform::Text::EqualsIgnoreCase(Platform::Text::ToHexLower(digest), file.Sha256);
+  return Sha256Text::Matches(digest, file.Sha256);
 }
 
 void FileDownloader::DownloadToPartAsync(const PlannedDownload& file, const std::string& partPath,
@@ -360,7 +353,7 @@ void FileDownloader::WriteResponseAsync(IHttpResponse& response, const PlannedDo
     throw DownloadInterruptedException(
         "The update response ended before the signed file size was reached.");
   }
-  if (!Platform::Text::EqualsIgnoreCase(Platform::Text::ToHexLower(hasher.Finish()), file.Sha256)) {
+  if (!Sha256Text::Matches(hasher.Finish(), file.Sha256)) {
     throw InvalidDataException("The streamed file does not match its signed SHA-256.");
   }
 }

@@ -19,9 +19,8 @@
 #include "Vorn.Platform/Cancellation.h"
 #include "Vorn.Platform/Errors.h"
 #include "Vorn.Platform/Http.h"
+#include "Vorn.Update.Core/ComponentFiles.h"
 #include "Vorn.Update.Core/DurabilityBatch.h"
-#include "Vorn.Update.Core/IProgressSink.h"
-#include "Vorn.Update.Core/PlannedDownload.h"
 #include "Vorn.Update.Core/UpdateProgress.h"
 
 namespace Vorn::Update::Core {

@@ -11,6 +11,7 @@
 #include "Vorn.Platform/HashingFile.h"
 #include "Vorn.Platform/Text.h"
 #include "Vorn.Update.Core/SafeUpdatePath.h"
+#include "Vorn.Update.Core/TreeWalk.h"
 
 namespace Vorn::Update::Core::InstallScanner {
 
@@ -61,35 +62,21 @@ void HashInstalledFile(const std::string& installRoot, const std::string& name,
   });
 }
 
-// `relativeDirectory` is the directory's path inside the version directory, empty for the
-// version directory itself. Relative paths are joined from the listed names with '/' only,
-// so a name holding '\' stays one name and reaches the path rules as such.
+// Relative paths are joined from the listed names with '/' only, so a name holding '\'
+// stays one name and reaches the path rules as such.
 void ScanDirectoryAsync(const std::string& installRoot, const std::string& name,
-                        const std::string& componentRoot, const std::string& directory,
-                        const std::string& relativeDirectory, std::vector<InstalledFile>& files,
-                        SeenPaths& seen, const CancellationToken& token) {
-  token.ThrowIfCancellationRequested();
-  std::vector<std::string> names;
-  for (auto& entry : FileSystem::ListDirectory(directory)) names.push_back(std::move(entry.Name));
-  std::sort(names.begin(), names.end());
-
-  for (const std::string& entryName : names) {
-    token.ThrowIfCancellationRequested();
-    const std::string entryPath = directory + "/" + entryName;
-    const std::string relativePath =
-        relativeDirectory.empty() ? entryName : relativeDirectory + "/" + entryName;
-    const FileSystem::FileAttributes attributes = FileSystem::GetAttributes(entryPath);
-    if (attributes.IsReparsePoint()) {
-      throw InvalidDataException("Installed components cannot contain reparse points.");
-    }
-    if (attributes.IsDirectory()) {
-      ScanDirectoryAsync(installRoot, name, componentRoot, entryPath, relativePath, files, seen,
-                         token);
-      continue;
-    }
-    HashInstalledFile(installRoot, name, componentRoot, relativePath, attributes, files, seen,
-                      token);
-  }
+                        const std::string& componentRoot, const std::string& versionDirectory,
+                        std::vector<InstalledFile>& files, SeenPaths& seen,
+                        const CancellationToken& token) {
+  TreeWalk::Walk(versionDirectory,
+                 {.LinkMessage = "Installed components cannot contain reparse points.",
+                  .Attributes = {},
+                  .SortNames = true,
+                  .Token = token},
+                 [&](const TreeWalk::Entry& file) {
+                   HashInstalledFile(installRoot, name, componentRoot, file.RelativePath,
+                                     file.Attributes, files, seen, token);
+                 });
 }
 
 bool IsExistingDirectory(const std::string& path) {
@@ -125,7 +112,7 @@ InstallState VerifyAsync(const ComponentMap& current, const InstallState& record
       throw InvalidDataException("The current component root is invalid.");
     }
     if (!IsExistingDirectory(versionDirectory)) continue;
-    ScanDirectoryAsync(current.InstallRoot, name, root, versionDirectory, "", files, seen, token);
+    ScanDirectoryAsync(current.InstallRoot, name, root, versionDirectory, files, seen, token);
   }
 
   std::stable_sort(files.begin(), files.end(),

@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
-#include "Vorn.Update.Core/IgnoreCaseMap.h"
-#include "Vorn.Update.Core/InstalledFile.h"
+#include "Vorn.Update.Core/ComponentFiles.h"
+#include "Vorn.Update.Core/InsertionOrderedMap.h"
 
 namespace Vorn::Update::Core {
 

@@ -7,12 +7,14 @@
 #include <utility>
 #include <vector>
 
+#include "Vorn.Platform/CheckedArithmetic.h"
 #include "Vorn.Platform/Crypto.h"
 #include "Vorn.Platform/Errors.h"
 #include "Vorn.Platform/Json/JsonDocument.h"
 #include "Vorn.Platform/Text.h"
 #include "Vorn.Update.Core/DataCompatibilityPlanner.h"
 #include "Vorn.Update.Core/SafeUpdatePath.h"
+#include "Vorn.Update.Core/Sha256Text.h"
 
 namespace Vorn::Update::Core::ManifestReader {
 namespace {
@@ -81,12 +83,7 @@ bool MatchesChannel(std::string_view value) {
 
 // [0-9a-f]{64}
 bool MatchesSha256(std::string_view value) {
-  value = BeforeFinalLineFeed(value);
-  if (value.size() != 64) return false;
-  for (char c : value) {
-    if (!Text::IsAsciiDigit(c) && !(c >= 'a' && c <= 'f')) return false;
-  }
-  return true;
+  return Sha256Text::IsValid(BeforeFinalLineFeed(value), Sha256Text::Letters::LowerCase);
 }
 
 bool IsTwoSegmentRoot(std::string_view segment) {
@@ -222,9 +219,7 @@ std::vector<ReleaseFile> ValidateFiles(const ManifestDto& dto,
     }
     // Sizes are bounded above, so this cannot overflow before the total bound stops it;
     // the check keeps that true should the bounds ever change.
-    if (__builtin_add_overflow(total, file.Size, &total)) {
-      throw OverflowException("Arithmetic operation resulted in an overflow.");
-    }
+    total = Platform::CheckedAdd(total, file.Size);
     if (total > maximumReleaseSize) Fail("The update manifest transaction is too large.");
     ValidateOwnership(file, components);
     files.push_back(ReleaseFile{*file.Path, *file.Component, file.Size, *file.Sha256, *file.Url});

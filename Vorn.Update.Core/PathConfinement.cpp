@@ -2,6 +2,7 @@
 
 #include "Vorn.Platform/Errors.h"
 #include "Vorn.Platform/FileSystem.h"
+#include "Vorn.Platform/Text.h"
 
 namespace Vorn::Update::Core::PathConfinement {
 
@@ -19,6 +20,13 @@ std::string_view WithoutTrailingSeparator(std::string_view path) noexcept {
   return path;
 }
 
+std::string FullInstallRoot(std::string_view installRoot) {
+  if (Platform::Text::IsNullOrWhiteSpace(installRoot)) {
+    throw Platform::ArgumentException("The install root is required.", "installRoot");
+  }
+  return FileSystem::GetFullPath(installRoot);
+}
+
 void ForEachPrefix(std::string_view root, std::span<const std::string> segments,
                    const std::function<void(const std::string& path)>& visit) {
   std::string running(root);
@@ -31,13 +39,8 @@ void ForEachPrefix(std::string_view root, std::span<const std::string> segments,
 }
 
 bool IsExistingReparsePoint(const std::string& path, const AttributeProvider& provider) {
-  try {
-    return provider(std::string(WithoutTrailingSeparator(path))).IsReparsePoint();
-  } catch (const Platform::FileNotFoundException&) {
-    return false;
-  } catch (const Platform::DirectoryNotFoundException&) {
-    return false;
-  }
+  const auto found = FindAttributes(provider, std::string(WithoutTrailingSeparator(path)));
+  return found && found->IsReparsePoint();
 }
 
 }  // namespace Vorn::Update::Core::PathConfinement

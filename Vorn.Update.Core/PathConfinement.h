@@ -26,6 +26,10 @@ bool IsStrictlyInside(std::string_view parent, std::string_view child) noexcept;
 // be inspected: the kernel takes "link/" for the link's target.
 std::string_view WithoutTrailingSeparator(std::string_view path) noexcept;
 
+// The full path of an install root given by a caller; a blank one is an ArgumentException
+// "The install root is required." naming "installRoot".
+std::string FullInstallRoot(std::string_view installRoot);
+
 // Calls `visit` on `root`, then on `root` joined with the first segment, then with the
 // first two, and so on down to the last segment. Empty segments add nothing.
 void ForEachPrefix(std::string_view root, std::span<const std::string> segments,

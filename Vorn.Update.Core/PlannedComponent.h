@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "Vorn.Update.Core/ReleaseFile.h"
+#include "Vorn.Update.Core/ComponentFiles.h"
 
 namespace Vorn::Update::Core {
 

@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
+#include "Vorn.Update.Core/ComponentFiles.h"
 #include "Vorn.Update.Core/DataCompatibility.h"
-#include "Vorn.Update.Core/IgnoreCaseMap.h"
-#include "Vorn.Update.Core/ReleaseFile.h"
+#include "Vorn.Update.Core/InsertionOrderedMap.h"
 
 namespace Vorn::Update::Core {
 

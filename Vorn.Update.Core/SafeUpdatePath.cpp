@@ -2,17 +2,11 @@
 
 #include <algorithm>
 
-#include "Vorn.Platform/Errors.h"
-#include "Vorn.Platform/FileSystem.h"
-#include "Vorn.Platform/Text.h"
+#include "Vorn.Update.Core/ManagedUserDataFiles.h"
 #include "Vorn.Update.Core/PathConfinement.h"
-#include "Vorn.Update.Core/UserDataBackupStore.h"
+#include "Vorn.Update.Core/PlatformNames.h"
 
 namespace Vorn::Update::Core::SafeUpdatePath {
-
-namespace FileSystem = Platform::FileSystem;
-namespace Text = Platform::Text;
-using Platform::InvalidDataException;
 
 namespace {
 
@@ -91,7 +85,7 @@ bool IsProtectedRootName(std::string_view name) noexcept {
 bool IsProtectedFileName(std::string_view name) noexcept {
   // No update path may name a file that a user-data backup guards: an update that wrote one
   // would overwrite what the backup is meant to give back.
-  return ContainsIgnoreCase(UserDataBackupStore::BackupFileNames, name);
+  return ContainsIgnoreCase(ManagedUserDataFiles::BackupFileNames, name);
 }
 
 bool IsReservedDeviceName(std::string_view name) noexcept {

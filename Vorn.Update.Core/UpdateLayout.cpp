@@ -9,6 +9,8 @@
 #include "Vorn.Update.Core/DurableDirectory.h"
 #include "Vorn.Update.Core/PathConfinement.h"
 #include "Vorn.Update.Core/SafeUpdatePath.h"
+#include "Vorn.Update.Core/Sha256Text.h"
+#include "Vorn.Update.Core/TreeWalk.h"
 
 namespace Vorn::Update::Core {
 
@@ -25,12 +27,6 @@ bool IsTransactionIdCharacter(char c) noexcept {
   return Text::IsAsciiLetter(c) || Text::IsAsciiDigit(c) || c == '-' || c == '_';
 }
 
-void RejectReparsePointInTree(const std::string& path, const AttributeProvider& provider) {
-  if (provider(path).IsReparsePoint()) {
-    throw InvalidDataException(std::string(CleanupCrossesReparsePoint));
-  }
-}
-
 }  // namespace
 
 UpdateLayout::UpdateLayout(std::string_view installRoot, std::string_view userDataRoot)
@@ -39,13 +35,10 @@ UpdateLayout::UpdateLayout(std::string_view installRoot, std::string_view userDa
 UpdateLayout::UpdateLayout(std::string_view installRoot, std::string_view userDataRoot,
                            AttributeProvider getAttributes)
     : getAttributes_(std::move(getAttributes)) {
-  if (Text::IsNullOrWhiteSpace(installRoot)) {
-    throw Platform::ArgumentException("The install root is required.", "installRoot");
-  }
+  installRoot_ = PathConfinement::FullInstallRoot(installRoot);
   if (Text::IsNullOrWhiteSpace(userDataRoot)) {
     throw Platform::ArgumentException("The user-data root is required.", "userDataRoot");
   }
-  installRoot_ = FileSystem::GetFullPath(installRoot);
   userDataRoot_ = FileSystem::GetFullPath(userDataRoot);
   updateAreaRoot_ = FileSystem::CombinePath(installRoot_, "update");
   stagingRoot_ = FileSystem::CombinePath(updateAreaRoot_, "staging");
@@ -137,14 +130,13 @@ std::string UpdateLayout::ValidateTransactionId(std::optional<std::string_view> 
   return std::string(*transactionId);
 }
 
-bool UpdateLayout::IsTransactionId(std::string_view name) {
+bool UpdateLayout::IsTransactionId(std::string_view name) noexcept {
   return !Text::IsNullOrWhiteSpace(name) && name.size() <= 64 &&
          std::all_of(name.begin(), name.end(), IsTransactionIdCharacter);
 }
 
 void UpdateLayout::ValidateHash(std::optional<std::string_view> sha256) {
-  if (!sha256 || sha256->size() != 64 ||
-      !std::all_of(sha256->begin(), sha256->end(), Text::IsAsciiHexDigit)) {
+  if (!sha256 || !Sha256Text::IsValid(*sha256)) {
     throw InvalidDataException("The SHA-256 value is invalid.");
   }
 }
@@ -196,12 +188,7 @@ void UpdateLayout::DeleteOwnedTree(std::string_view owner, std::string_view path
 
   // A link here counts as present: it goes on to be refused below. Treating it as "not a
   // directory" would let a rollback or a pruning succeed silently past it.
-  std::optional<FileSystem::FileAttributes> found;
-  try {
-    found = attributes(fullPath);
-  } catch (const Platform::FileNotFoundException&) {
-  } catch (const Platform::DirectoryNotFoundException&) {
-  }
+  const auto found = FindAttributes(attributes, fullPath);
   if (!found || !(found->IsDirectory() || found->IsReparsePoint())) return;
 
   ValidateExistingPath(owner, fullPath, attributes);
@@ -214,36 +201,23 @@ void UpdateLayout::DeleteOwnedTree(std::string_view owner, std::string_view path
 
 void UpdateLayout::ValidateTreeWithoutReparsePoints(std::string_view directory,
                                                     const AttributeProvider& provider) {
-  const AttributeProvider& attributes = ProviderOrDefault(provider);
-  const std::string path(directory);
-  RejectReparsePointInTree(path, attributes);
-  for (const auto& entry : FileSystem::ListDirectory(path)) {
-    const std::string child = FileSystem::CombinePath(path, entry.Name);
-    const auto childAttributes = attributes(child);
-    if (childAttributes.IsReparsePoint()) {
-      throw InvalidDataException(std::string(CleanupCrossesReparsePoint));
-    }
-    if (childAttributes.IsDirectory()) ValidateTreeWithoutReparsePoints(child, attributes);
-  }
+  TreeWalk::Walk(std::string(directory),
+                 {.LinkMessage = CleanupCrossesReparsePoint,
+                  .Attributes = provider,
+                  .SortNames = false,
+                  .Token = {}},
+                 [](const TreeWalk::Entry&) {});
 }
 
 void UpdateLayout::DeleteTree(std::string_view directory, const AttributeProvider& provider) {
-  const AttributeProvider& attributes = ProviderOrDefault(provider);
-  const std::string path(directory);
-  RejectReparsePointInTree(path, attributes);
-  for (const auto& entry : FileSystem::ListDirectory(path)) {
-    const std::string child = FileSystem::CombinePath(path, entry.Name);
-    const auto childAttributes = attributes(child);
-    if (childAttributes.IsReparsePoint()) {
-      throw InvalidDataException(std::string(CleanupCrossesReparsePoint));
-    }
-    if (childAttributes.IsDirectory()) {
-      DeleteTree(child, attributes);
-    } else {
-      FileSystem::DeleteFile(child);
-    }
-  }
-  FileSystem::DeleteEmptyDirectory(path);
+  TreeWalk::Walk(
+      std::string(directory),
+      {.LinkMessage = CleanupCrossesReparsePoint,
+       .Attributes = provider,
+       .SortNames = false,
+       .Token = {}},
+      [](const TreeWalk::Entry& file) { FileSystem::DeleteFile(file.Path); },
+      [](const std::string& emptied) { FileSystem::DeleteEmptyDirectory(emptied); });
 }
 
 }  // namespace Vorn::Update::Core

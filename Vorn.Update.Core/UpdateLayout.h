@@ -57,7 +57,7 @@ class UpdateLayout {
   // invalid."; returns the id.
   static std::string ValidateTransactionId(std::optional<std::string_view> transactionId);
   // The same rule as a test, for names that may be someone else's.
-  static bool IsTransactionId(std::string_view name);
+  static bool IsTransactionId(std::string_view name) noexcept;
   // 64 hex digits of either case, else "The SHA-256 value is invalid.".
   static void ValidateHash(std::optional<std::string_view> sha256);
   // The full path of `child` under the full `parent`, confined to it.

@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "Vorn.Update.Core/ComponentFiles.h"
 #include "Vorn.Update.Core/PlannedComponent.h"
-#include "Vorn.Update.Core/PlannedDownload.h"
 
 namespace Vorn::Update::Core {
 

@@ -8,6 +8,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "Vorn.Platform/CheckedArithmetic.h"
 #include "Vorn.Platform/Errors.h"
 #include "Vorn.Platform/Text.h"
 #include "Vorn.Update.Core/ComponentRepairRequiredException.h"
@@ -104,9 +105,8 @@ UpdatePlan Create(const ReleaseManifest& remote, const InstallState& local) {
       }
       plan.Downloads.push_back(PlannedDownload{
           .Path = file.Path, .Size = file.Size, .Sha256 = file.Sha256, .Url = file.Url});
-      if (__builtin_add_overflow(plan.DownloadBytes, file.Size, &plan.DownloadBytes)) {
-        throw Platform::OverflowException("The total download size is too large.");
-      }
+      plan.DownloadBytes = Platform::CheckedAdd(plan.DownloadBytes, file.Size,
+                                                "The total download size is too large.");
     }
     plan.Components.push_back(PlannedComponent{.Name = name,
                                                .Version = version,

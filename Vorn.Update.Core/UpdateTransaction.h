@@ -23,6 +23,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -31,13 +32,13 @@
 #include "Vorn.Platform/Cancellation.h"
 #include "Vorn.Platform/FileSystem.h"
 #include "Vorn.Platform/Http.h"
+#include "Vorn.Platform/Text.h"
 #include "Vorn.Update.Core/ComponentMap.h"
 #include "Vorn.Update.Core/ComponentPointerStore.h"
-#include "Vorn.Update.Core/IProgressSink.h"
 #include "Vorn.Update.Core/PreparedUpdate.h"
-#include "Vorn.Update.Core/UpdateFaultPoint.h"
 #include "Vorn.Update.Core/UpdateJournal.h"
 #include "Vorn.Update.Core/UpdateLayout.h"
+#include "Vorn.Update.Core/UpdatePhase.h"
 #include "Vorn.Update.Core/UpdatePlan.h"
 #include "Vorn.Update.Core/UpdateProgress.h"
 #include "Vorn.Update.Core/UserDataBackupStore.h"
@@ -120,6 +121,11 @@ class UpdateTransaction {
 
  private:
   using ReusedRoots = std::vector<std::string>;
+  // Hashes and component roots compare without regard to case, as file verification does.
+  using IgnoreCaseSet = std::set<std::string, Platform::Text::LessIgnoreCase>;
+
+  // The downloads whose content some component that is not reused needs.
+  static IgnoreCaseSet RequiredDownloadHashes(const UpdatePlan& plan, const ReusedRoots& reused);
 
   void ValidatePlan(const UpdatePlan& plan) const;
   static UpdatePlan ClonePlan(const UpdatePlan& plan);

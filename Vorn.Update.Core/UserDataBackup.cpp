@@ -2,19 +2,14 @@
 
 #include <algorithm>
 
-#include "Vorn.Platform/Errors.h"
-#include "Vorn.Platform/FileSystem.h"
 #include "Vorn.Platform/HashingFile.h"
-#include "Vorn.Platform/Text.h"
+#include "Vorn.Update.Core/PlatformNames.h"
+#include "Vorn.Update.Core/Sha256Text.h"
 #include "Vorn.Update.Core/UpdateLayout.h"
 #include "Vorn.Update.Core/UserDataBackupFiles.h"
 #include "Vorn.Update.Core/UserDataBackupStore.h"
 
 namespace Vorn::Update::Core {
-
-namespace FileSystem = Platform::FileSystem;
-namespace Text = Platform::Text;
-using Platform::InvalidDataException;
 
 namespace {
 
@@ -41,8 +36,8 @@ void VerifyContent(const std::string& path, const UserDataBackupEntry& entry,
                    const VerificationMessages& messages) {
   FileSystem::HashingFile file = FileSystem::HashingFile::Open(path);
   if (file.Size() != entry.Size) throw InvalidDataException(std::string(messages.InvalidSize));
-  const std::string digest = Text::ToHexLower(file.HashToEnd({}));
-  if (!entry.Sha256 || !Text::EqualsIgnoreCase(digest, *entry.Sha256)) {
+  const Platform::Crypto::Sha256Digest digest = file.HashToEnd({});
+  if (!entry.Sha256 || !Sha256Text::Matches(digest, *entry.Sha256)) {
     throw InvalidDataException(std::string(messages.InvalidSha256));
   }
 }
@@ -104,7 +99,7 @@ void UserDataBackup::RestoreFile(const UserDataBackupEntry& entry) const {
   // reaches its name whole, and the name stays after a power cut.
   FileSystem::WriteFileAtomic(target, options, [&](FileSystem::File& temporary) {
     FileSystem::HashingFile input = FileSystem::HashingFile::Open(source);
-    UserDataBackupFiles::CopyContent(input, temporary);
+    FileSystem::CopyHashing(input, temporary);
   });
 }
 

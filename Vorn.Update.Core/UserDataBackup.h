@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "Vorn.Update.Core/AttributeProvider.h"
-#include "Vorn.Update.Core/UserDataBackupEntry.h"
+#include "Vorn.Update.Core/UserDataBackupManifest.h"
 
 namespace Vorn::Update::Core {
 

@@ -6,7 +6,6 @@
 #include <string>
 
 #include "Vorn.Platform/FileSystem.h"
-#include "Vorn.Platform/HashingFile.h"
 
 namespace Vorn::Update::Core::UserDataBackupFiles {
 
@@ -14,11 +13,5 @@ namespace Vorn::Update::Core::UserDataBackupFiles {
 // there (a link included, for the caller to refuse), none when nothing or a directory is
 // there. Denied access is the file system's UnauthorizedAccessException.
 std::optional<Platform::FileSystem::FileAttributes> FindFile(const std::string& path);
-
-// Copies the rest of `source` into `destination` and gives the destination the source's
-// permission bits: a file that only its owner could read must not come back readable by
-// everyone, and the umask must not decide. Neither file is flushed or closed here.
-void CopyContent(Platform::FileSystem::HashingFile& source,
-                 Platform::FileSystem::File& destination);
 
 }  // namespace Vorn::Update::Core::UserDataBackupFiles

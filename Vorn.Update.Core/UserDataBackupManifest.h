@@ -1,10 +1,24 @@
 #pragma once
 
+#include <cstdint>
+#include <optional>
+#include <string>
 #include <vector>
 
-#include "Vorn.Update.Core/UserDataBackupEntry.h"
-
 namespace Vorn::Update::Core {
+
+// One managed user-data file as a backup recorded it.
+struct UserDataBackupEntry {
+  std::string FileName;
+  // Whether the file existed in the user-data root when the backup was taken.
+  bool Existed = false;
+  // Length of the backup copy; 0 when the file did not exist.
+  std::int64_t Size = 0;
+  // SHA-256 of the backup copy in lower-case hex; absent when the file did not exist.
+  std::optional<std::string> Sha256;
+
+  bool operator==(const UserDataBackupEntry&) const = default;
+};
 
 // The content of a backup's "restore-manifest.json": one entry per managed file.
 struct UserDataBackupManifest {

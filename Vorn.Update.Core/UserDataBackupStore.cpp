@@ -4,24 +4,16 @@
 #include <exception>
 #include <optional>
 
+#include "Vorn.Platform/CheckedArithmetic.h"
 #include "Vorn.Platform/Crypto.h"
-#include "Vorn.Platform/Errors.h"
-#include "Vorn.Platform/FileSystem.h"
 #include "Vorn.Platform/HashingFile.h"
-#include "Vorn.Platform/Json/JsonDocument.h"
 #include "Vorn.Platform/Json/JsonWriter.h"
-#include "Vorn.Platform/Text.h"
 #include "Vorn.Update.Core/DurableDirectory.h"
+#include "Vorn.Update.Core/PlatformNames.h"
 #include "Vorn.Update.Core/UpdateLayout.h"
 #include "Vorn.Update.Core/UserDataBackupFiles.h"
 
 namespace Vorn::Update::Core {
-
-namespace FileSystem = Platform::FileSystem;
-namespace Json = Platform::Json;
-namespace Text = Platform::Text;
-using Platform::InvalidDataException;
-using Platform::IOException;
 
 namespace {
 
@@ -47,17 +39,6 @@ bool IsTombstoneName(std::string_view name) noexcept {
 
 std::string BackupsDirectory(std::string_view root) {
   return UpdateLayout::ResolveChild(root, UserDataBackupStore::BackupsDirectoryName);
-}
-
-// The attributes through `provider`, or none when nothing is there.
-std::optional<FileSystem::FileAttributes> TryGetAttributes(const std::string& path,
-                                                           const AttributeProvider& provider) {
-  try {
-    return provider(path);
-  } catch (const Platform::FileNotFoundException&) {
-  } catch (const Platform::DirectoryNotFoundException&) {
-  }
-  return std::nullopt;
 }
 
 // Tombstones are whole directories of their own; a file of such a name is not ours and a
@@ -224,9 +205,7 @@ UserDataBackupStore::ManagedDataSpace UserDataBackupStore::GetManagedDataSpace(
     if (attributes->IsReparsePoint()) {
       throw InvalidDataException("Managed user-data files cannot be reparse points.");
     }
-    if (__builtin_add_overflow(space.Total, attributes->Size, &space.Total)) {
-      throw Platform::OverflowException("Arithmetic operation resulted in an overflow.");
-    }
+    space.Total = Platform::CheckedAdd(space.Total, attributes->Size);
     space.Largest = std::max(space.Largest, attributes->Size);
   }
   return space;
@@ -261,9 +240,10 @@ std::string UserDataBackupStore::ResolveManagedFile(std::string_view root,
 
 void UserDataBackupStore::CopyAndFlush(std::string_view source, std::string_view destination) {
   FileSystem::HashingFile input = FileSystem::HashingFile::Open(source);
-  // Owner-only until the content is complete; the source's own bits are set after it.
+  // Owner-only until the content is complete; the source's own bits are set after it: a
+  // file that only its owner could read must not come back readable by everyone.
   FileSystem::File output = FileSystem::File::CreateExclusive(destination, 0600);
-  UserDataBackupFiles::CopyContent(input, output);
+  FileSystem::CopyHashing(input, output);
   output.Sync();
   output.Close();
 }
@@ -313,7 +293,7 @@ void UserDataBackupStore::DeleteBackupDirectory(std::string_view backups,
   UpdateLayout::ValidateExistingPath(owner, path, provider);
   RemoveTombstones(owner, provider);
 
-  const auto found = TryGetAttributes(path, provider);
+  const auto found = FindAttributes(provider, path);
   if (!found || !found->IsDirectory()) return;
   // The whole tree is judged before the rename, so that a refused backup stays a backup.
   UpdateLayout::ValidateTreeWithoutReparsePoints(path, provider);

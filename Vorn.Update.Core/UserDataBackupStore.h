@@ -17,9 +17,8 @@
 #include <vector>
 
 #include "Vorn.Update.Core/AttributeProvider.h"
-#include "Vorn.Update.Core/DataCompatibilityPlanner.h"
+#include "Vorn.Update.Core/ManagedUserDataFiles.h"
 #include "Vorn.Update.Core/UserDataBackup.h"
-#include "Vorn.Update.Core/UserDataBackupEntry.h"
 #include "Vorn.Update.Core/UserDataBackupManifest.h"
 
 namespace Vorn::Update::Core {
@@ -29,18 +28,9 @@ class UserDataBackupStore {
   using UserDataBackupEntry = Core::UserDataBackupEntry;
   using UserDataBackupManifest = Core::UserDataBackupManifest;
 
-  // The files that are backed up, in the order in which they are handled and recorded: the
-  // data-compatibility planner's managed files, then the application's schema document.
-  // Membership is tested exactly. The same names are SafeUpdatePath's protected file names,
-  // which no update path may hold as a segment in any letter case.
-  static constexpr std::array<std::string_view, 10> BackupFileNames = [] {
-    std::array<std::string_view, 10> names{};
-    for (std::size_t i = 0; i < DataCompatibilityPlanner::ManagedFileNames.size(); ++i) {
-      names[i] = DataCompatibilityPlanner::ManagedFileNames[i];
-    }
-    names[9] = "user-data-schema.json";
-    return names;
-  }();
+  // The files that are backed up, in the order in which they are handled and recorded.
+  // Membership is tested exactly.
+  static constexpr const auto& BackupFileNames = ManagedUserDataFiles::BackupFileNames;
 
   static constexpr std::string_view BackupsDirectoryName = "update-backups";
   static constexpr std::string_view ManifestFileName = "restore-manifest.json";

@@ -6,6 +6,7 @@
 
 #include "Vorn.Platform/Errors.h"
 #include "Vorn.Platform/FileSystem.h"
+#include "Vorn.Update.Core/PathConfinement.h"
 #include "Vorn.Update.Core/RunningExecutableMatch.h"
 #include "Vorn.Update.Core/SafeUpdatePath.h"
 #include "Vorn.Update.Core/UpdateLayout.h"
@@ -26,12 +27,8 @@ constexpr std::string_view PlaceholderVersion = "/0.0.0";
 
 }  // namespace
 
-VersionPruner::VersionPruner(std::string_view installRoot) {
-  if (Text::IsNullOrWhiteSpace(installRoot)) {
-    throw Platform::ArgumentException("The install root is required.", "installRoot");
-  }
-  installRoot_ = FileSystem::GetFullPath(installRoot);
-}
+VersionPruner::VersionPruner(std::string_view installRoot)
+    : installRoot_(PathConfinement::FullInstallRoot(installRoot)) {}
 
 void VersionPruner::ValidateRoot(const ComponentMap& map) const {
   if (FileSystem::GetFullPath(map.InstallRoot) != installRoot_) {

@@ -16,8 +16,8 @@ namespace Vorn::Update::Core {
 
 class VersionPruner {
  public:
-  // A blank install root is an ArgumentException "The install root is required." naming
-  // "installRoot"; otherwise its full path is kept. Touches nothing on disk.
+  // Keeps the install root as PathConfinement::FullInstallRoot gives it. Touches nothing on
+  // disk.
   explicit VersionPruner(std::string_view installRoot);
 
   const std::string& InstallRoot() const noexcept { return installRoot_; }

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <exception>
@@ -70,6 +71,70 @@ inline void PrintMedianRatio(std::string_view label, const std::vector<double>& 
   std::printf("median ratio %.*s over %d rounds: %.3f (goal <= %.2f: %s)\n",
               static_cast<int>(label.size()), label.data(), static_cast<int>(ratios.size()), median,
               goal, median <= goal ? "met" : "NOT met");
+}
+
+// The line that bench/run-all collects into its table, one per result: the tag, then the
+// work, our median, the reference's median, the ratio (or difference) and the goal, separated
+// by tabs. A cell that does not apply is empty.
+inline constexpr const char* ResultTag = "vorn-bench-result";
+
+inline void PrintResult(std::string_view work, std::string_view ours, std::string_view reference,
+                        std::string_view ratio, std::string_view goal) {
+  std::printf("%s\t%.*s\t%.*s\t%.*s\t%.*s\t%.*s\n", ResultTag, static_cast<int>(work.size()),
+              work.data(), static_cast<int>(ours.size()), ours.data(),
+              static_cast<int>(reference.size()), reference.data(), static_cast<int>(ratio.size()),
+              ratio.data(), static_cast<int>(goal.size()), goal.data());
+  std::fflush(stdout);
+}
+
+// The goal's cell: the goal and whether this run met it.
+inline std::string GoalCell(std::string_view goal, bool met) {
+  return std::string(goal) + (met ? ": met" : ": not met");
+}
+
+// printf into a string, for the cells of a result.
+[[gnu::format(printf, 1, 2)]] inline std::string Format(const char* format, ...) {
+  std::va_list arguments;
+  va_start(arguments, format);
+  std::va_list copy;
+  va_copy(copy, arguments);
+  const int length = std::vsnprintf(nullptr, 0, format, copy);
+  va_end(copy);
+  std::string text(static_cast<std::size_t>(length > 0 ? length : 0), '\0');
+  std::vsnprintf(text.data(), text.size() + 1, format, arguments);
+  va_end(arguments);
+  return text;
+}
+
+inline double Mib(std::int64_t bytes) { return static_cast<double>(bytes) / (1 << 20); }
+
+// A size for a result's text: in GiB from 1 GiB up, else in MiB.
+inline std::string SizeText(std::int64_t bytes) {
+  return bytes >= (std::int64_t{1} << 30) ? Format("%.2f GiB", Gib(bytes))
+                                          : Format("%.0f MiB", Mib(bytes));
+}
+
+// A benchmark's command line: "--quick" first (smaller sizes, for trying the programs out;
+// its figures are not the goals' measure), then the positional arguments the program names.
+struct Arguments {
+  bool Quick = false;
+  std::vector<std::string> Positional;
+
+  // The positional argument at `index`, or null when it was not given.
+  const char* At(std::size_t index) const {
+    return index < Positional.size() ? Positional[index].c_str() : nullptr;
+  }
+};
+
+inline Arguments ParseArguments(int argc, char** argv) {
+  Arguments arguments;
+  int first = 1;
+  if (argc > 1 && std::string_view(argv[1]) == "--quick") {
+    arguments.Quick = true;
+    first = 2;
+  }
+  for (int i = first; i < argc; ++i) arguments.Positional.emplace_back(argv[i]);
+  return arguments;
 }
 
 // Our own walk: the tree was made here and holds no links.

@@ -5,7 +5,8 @@
 // place, so the baseline pays for the same transfer, the same flush and two hashings. The
 // goal is at most a tenth more than the baseline.
 //
-// Usage: DownloadBenchmark [rounds] [directory]. The file is generated in a fresh directory
+// Usage: DownloadBenchmark [--quick] [rounds] [directory]. The file (an eighth of the size
+// with --quick) is generated in a fresh directory
 // under `directory` (default $TMPDIR or /tmp), served by the test fixtures' nginx through a
 // link in its upload root, and removed afterwards with everything downloaded.
 
@@ -23,8 +24,8 @@
 #include "Vorn.Platform/FileSystem.h"
 #include "Vorn.Platform/Http.h"
 #include "Vorn.Platform/Text.h"
+#include "Vorn.Update.Core/ComponentFiles.h"
 #include "Vorn.Update.Core/FileDownloader.h"
-#include "Vorn.Update.Core/PlannedDownload.h"
 
 namespace {
 
@@ -34,17 +35,18 @@ using Vorn::Update::Core::FileDownloader;
 using Vorn::Update::Core::PlannedDownload;
 using namespace Vorn::Bench;
 
-constexpr std::int64_t FileBytes = std::int64_t{1} << 30;
+constexpr std::int64_t FullFileBytes = std::int64_t{1} << 30;
+constexpr std::int64_t QuickFileBytes = FullFileBytes / 8;
 constexpr double Goal = 1.10;
 constexpr const char* ServedName = "download-benchmark.bin";
 
 // Writes the file and returns its SHA-256 as text.
-std::string Generate(const std::string& path) {
+std::string Generate(const std::string& path, std::int64_t fileBytes) {
   FileSystem::File file = FileSystem::File::CreateExclusive(path);
   Vorn::Platform::Crypto::Sha256Hasher hasher;
   XorShift random(0x9E3779B97F4A7C15ULL);
   std::vector<std::uint8_t> chunk(1 << 20);
-  for (std::int64_t left = FileBytes; left > 0; left -= static_cast<std::int64_t>(chunk.size())) {
+  for (std::int64_t left = fileBytes; left > 0; left -= static_cast<std::int64_t>(chunk.size())) {
     FillRandom(random, chunk);
     hasher.Update(chunk);
     file.WriteAll(chunk);
@@ -111,21 +113,21 @@ double BaselineSeconds(const Baseline& tools, const std::string& url, const std:
   return Seconds(elapsed);
 }
 
-int Run(int rounds, const std::string& parent) {
+int Run(int rounds, const std::string& parent, std::int64_t fileBytes) {
   NginxServer& nginx = NginxServer::Shared();
   ScratchDirectory scratch(parent, "vorn-download-bench-");
   const std::string source = scratch.Path() + "/source.bin";
-  const std::string sha256 = Generate(source);
+  const std::string sha256 = Generate(source, fileBytes);
   const ServedLink link(source, nginx.UploadRoot() + "/" + ServedName);
   const std::string url = NginxServer::BaseAddress() + ServedName;
-  std::printf("generated %.2f GiB under %s, served as %s\n", Gib(FileBytes), scratch.Path().c_str(),
+  std::printf("generated %.2f GiB under %s, served as %s\n", Gib(fileBytes), scratch.Path().c_str(),
               url.c_str());
 
   Vorn::Platform::HttpClientSettings settings;
   settings.ExtraCertificateAuthorities = NginxServer::AuthorityCertificate();
   const FileDownloader downloader(Vorn::Platform::CreateHttpClient(settings));
   const PlannedDownload file{
-      .Path = "models/speech/2.0.0/model.bin", .Size = FileBytes, .Sha256 = sha256, .Url = url};
+      .Path = "models/speech/2.0.0/model.bin", .Size = fileBytes, .Sha256 = sha256, .Url = url};
   const std::string destination = scratch.Path() + "/" + sha256;
   const Baseline tools{.curl = FindTool("curl"),
                        .sync = FindTool("sync"),
@@ -139,7 +141,9 @@ int Run(int rounds, const std::string& parent) {
               BaselineSeconds(tools, url, curlOutput));
 
   std::vector<double> ratios;
-  const double gib = Gib(FileBytes);
+  std::vector<double> ourTimes;
+  std::vector<double> baselineTimes;
+  const double gib = Gib(fileBytes);
   for (int round = 1; round <= rounds; ++round) {
     // Alternating the order spreads whatever one run leaves behind (dirty pages still being
     // written back) over both sides.
@@ -153,12 +157,20 @@ int Run(int rounds, const std::string& parent) {
       ours = DownloaderSeconds(downloader, file, destination);
     }
     ratios.push_back(ours / baseline);
+    ourTimes.push_back(ours);
+    baselineTimes.push_back(baseline);
     std::printf(
         "round %d: downloader %.3f s (%.2f GiB/s), curl+sync+2x openssl %.3f s (%.2f GiB/s), "
         "ratio %.3f\n",
         round, ours, gib / ours, baseline, gib / baseline, ours / baseline);
   }
   PrintMedianRatio("downloader/baseline", ratios, Goal);
+  PrintResult(Format("%s download over TLS against `curl --http1.1 -o` + `sync` + two "
+                     "`openssl dgst -sha256` (%d rounds)",
+                     SizeText(fileBytes).c_str(), rounds),
+              Format("%.3f s", Median(ourTimes)), Format("%.3f s", Median(baselineTimes)),
+              Format("%.3f", Median(ratios)),
+              GoalCell(Format("≤ %.2f", Goal), Median(ratios) <= Goal));
   return 0;
 }
 
@@ -166,7 +178,9 @@ int Run(int rounds, const std::string& parent) {
 
 int main(int argc, char** argv) {
   return RunProgram("DownloadBenchmark", [&] {
-    const int rounds = argc > 1 ? std::max(3, std::stoi(argv[1])) : 5;
-    return Run(rounds, ScratchParent(argc > 2 ? argv[2] : nullptr));
+    const Arguments arguments = ParseArguments(argc, argv);
+    const int rounds = arguments.At(0) ? std::max(3, std::stoi(arguments.At(0))) : 5;
+    return Run(rounds, ScratchParent(arguments.At(1)),
+               arguments.Quick ? QuickFileBytes : FullFileBytes);
   });
 }

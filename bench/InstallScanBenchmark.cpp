@@ -3,9 +3,9 @@
 // component on every update check, so it should cost no more than that baseline plus a
 // tenth, the price of its path checks and of judging every entry before it is opened.
 //
-// Usage: InstallScanBenchmark [rounds] [directory]. The install of at least 1 GiB is
-// generated in a fresh directory under `directory` (default $TMPDIR or /tmp) and removed
-// afterwards.
+// Usage: InstallScanBenchmark [--quick] [rounds] [directory]. The install of at least 1 GiB
+// (an eighth of it with --quick) is generated in a fresh directory under `directory` (default
+// $TMPDIR or /tmp) and removed afterwards.
 
 #include <algorithm>
 #include <array>
@@ -39,7 +39,8 @@ struct Component {
 };
 
 // Shaped like a real installation: a few files of 128 MiB and thousands of small ones in
-// nested directories.
+// nested directories. A quick run divides the sizes of the large files and the number of the
+// small ones by QuickDivisor.
 constexpr std::array<Component, 5> Components = {{
     {"runtime/electron", "33.2.1", 400, 1},
     {"app/main", "1.4.0", 1400, 1},
@@ -49,6 +50,7 @@ constexpr std::array<Component, 5> Components = {{
 }};
 constexpr std::int64_t LargeFileBytes = std::int64_t{128} << 20;
 constexpr std::int64_t SmallFileMaximum = 340 << 10;
+constexpr int QuickDivisor = 8;
 
 class Generator {
  public:
@@ -84,7 +86,7 @@ class Generator {
   int files_ = 0;
 };
 
-ComponentMap GenerateInstall(const std::string& root) {
+ComponentMap GenerateInstall(const std::string& root, int divisor) {
   Generator generator(root);
   ComponentMap map;
   map.InstallRoot = root;
@@ -92,17 +94,19 @@ ComponentMap GenerateInstall(const std::string& root) {
     const std::string componentRoot = std::string(component.name) + "/" + component.version;
     map.Components.Set(component.name, componentRoot);
     for (int i = 0; i < component.largeFiles; ++i) {
-      generator.Write(componentRoot + "/large-" + std::to_string(i) + ".bin", LargeFileBytes);
+      generator.Write(componentRoot + "/large-" + std::to_string(i) + ".bin",
+                      LargeFileBytes / divisor);
     }
-    for (int i = 0; i < component.smallFiles; ++i) {
+    for (int i = 0; i < component.smallFiles / divisor; ++i) {
       // Two levels of directories, about thirty files in each.
       const std::string relative = "d" + std::to_string(i / 240) + "/e" +
                                    std::to_string(i / 30 % 8) + "/f" + std::to_string(i) + ".dat";
       generator.Write(componentRoot + "/" + relative, generator.SmallSize());
     }
   }
-  if (generator.TotalBytes() < MinimumTotalBytes) {
-    generator.Write("knowledge/5.1.0/filler.bin", MinimumTotalBytes - generator.TotalBytes());
+  if (generator.TotalBytes() < MinimumTotalBytes / divisor) {
+    generator.Write("knowledge/5.1.0/filler.bin",
+                    MinimumTotalBytes / divisor - generator.TotalBytes());
   }
   std::printf("generated %d files, %.2f GiB, under %s\n", generator.FileCount(),
               Gib(generator.TotalBytes()), root.c_str());
@@ -122,9 +126,9 @@ double OpensslSeconds(const Vorn::Platform::ProcessStartInfo& start) {
   return RunTimed(start, "openssl dgst failed.");
 }
 
-int Run(int rounds, const std::string& parent) {
+int Run(int rounds, const std::string& parent, int divisor) {
   ScratchDirectory scratch(parent, "vorn-install-scan-");
-  const ComponentMap map = GenerateInstall(scratch.Path());
+  const ComponentMap map = GenerateInstall(scratch.Path(), divisor);
   InstallState recorded;
   recorded.ProductVersion = "1.0.0";
 
@@ -145,15 +149,32 @@ int Run(int rounds, const std::string& parent) {
               OpensslSeconds(openssl));
 
   std::vector<double> ratios;
+  std::vector<double> scans;
+  std::vector<double> baselines;
   const double gib = Gib(bytes);
   for (int round = 1; round <= rounds; ++round) {
-    const double scan = ScanSeconds(map, recorded);
-    const double baseline = OpensslSeconds(openssl);
+    // Alternating the order spreads what one side leaves behind over both.
+    double scan = 0;
+    double baseline = 0;
+    if (round % 2 == 1) {
+      scan = ScanSeconds(map, recorded);
+      baseline = OpensslSeconds(openssl);
+    } else {
+      baseline = OpensslSeconds(openssl);
+      scan = ScanSeconds(map, recorded);
+    }
     ratios.push_back(scan / baseline);
+    scans.push_back(scan);
+    baselines.push_back(baseline);
     std::printf("round %d: scan %.3f s (%.2f GiB/s), openssl %.3f s (%.2f GiB/s), ratio %.3f\n",
                 round, scan, gib / scan, baseline, gib / baseline, scan / baseline);
   }
   PrintMedianRatio("scan/openssl", ratios, Goal);
+  PrintResult(Format("scan of %s in %zu files against `openssl dgst -sha256` (%d rounds)",
+                     SizeText(bytes).c_str(), scanned.Files.size(), rounds),
+              Format("%.3f s", Median(scans)), Format("%.3f s", Median(baselines)),
+              Format("%.3f", Median(ratios)),
+              GoalCell(Format("≤ %.2f", Goal), Median(ratios) <= Goal));
   return 0;
 }
 
@@ -161,7 +182,8 @@ int Run(int rounds, const std::string& parent) {
 
 int main(int argc, char** argv) {
   return RunProgram("InstallScanBenchmark", [&] {
-    const int rounds = argc > 1 ? std::max(3, std::stoi(argv[1])) : 5;
-    return Run(rounds, ScratchParent(argc > 2 ? argv[2] : nullptr));
+    const Arguments arguments = ParseArguments(argc, argv);
+    const int rounds = arguments.At(0) ? std::max(3, std::stoi(arguments.At(0))) : 5;
+    return Run(rounds, ScratchParent(arguments.At(1)), arguments.Quick ? QuickDivisor : 1);
   });
 }

@@ -3,6 +3,8 @@
 // (the launcher exits once its start has succeeded), against a bare start of the same
 // "electron.exe" with the same arguments and environment, alternating, with no marker
 // pending. Goal: the median of the launch at most 5 ms above the median of the bare start.
+// Also the peak resident memory of one launch, from the kernel's account of the launcher
+// process (the application it starts is not counted).
 //
 //   LaunchBenchmark [rounds (50)] [scratch parent directory]
 
@@ -13,6 +15,7 @@
 
 #include "BenchSupport.h"
 #include "Support/SampleInstallation.h"
+#include "Support/StreamingChild.h"
 #include "Vorn.Launcher/LauncherApplication.h"
 
 namespace {
@@ -45,11 +48,11 @@ int Run(int rounds, const std::string& parent) {
       root, Vorn::Launcher::LauncherServices::CreateToken(),
       Vorn::Launcher::LauncherApplication::CreateHealthPath(root, "launch-bench"), std::nullopt,
       std::nullopt);
-  const Platform::ProcessStartInfo bare{.FileName = launch.FileName,
-                                        .Arguments = launch.Arguments,
-                                        .EnvironmentOverrides = launch.Environment,
-                                        .WorkingDirectory =
-                                            Platform::FileSystem::GetDirectoryName(electron)};
+  const Platform::ProcessStartInfo bare{
+      .FileName = launch.FileName,
+      .Arguments = launch.Arguments,
+      .EnvironmentOverrides = launch.Environment,
+      .WorkingDirectory = Platform::FileSystem::GetDirectoryName(electron)};
 
   // One of each first, so that both programs are in the page cache.
   RunTimed(launcher, "The launcher failed.");
@@ -67,6 +70,16 @@ int Run(int rounds, const std::string& parent) {
   std::printf("bare start: median %.3f ms over %d rounds\n", bareMs, rounds);
   std::printf("difference: %.3f ms (goal <= %.1f ms: %s)\n", difference, GoalMilliseconds,
               difference <= GoalMilliseconds ? "met" : "NOT met");
+  PrintResult(Format("launch against a bare start of the application (%d rounds)", rounds),
+              Format("%.2f ms", launchMs), Format("%.2f ms", bareMs),
+              Format("%+.2f ms", difference),
+              GoalCell(Format("≤ +%.0f ms", GoalMilliseconds), difference <= GoalMilliseconds));
+
+  Vorn::Testing::StreamingChild measured({launcher.FileName, "launch", "--install-root", root});
+  if (measured.Wait() != 0) throw Platform::IOException("The launcher failed.");
+  const double peakMib = static_cast<double>(measured.PeakResidentKib()) / 1024;
+  std::printf("peak resident memory of a launch: %.1f MiB\n", peakMib);
+  PrintResult("peak resident memory of a `launch`", Format("%.1f MiB", peakMib), "", "", "");
   return 0;
 }
 
@@ -74,8 +87,9 @@ int Run(int rounds, const std::string& parent) {
 
 int main(int argc, char** argv) {
   return RunProgram("LaunchBenchmark", [&] {
-    const int rounds = argc > 1 ? std::atoi(argv[1]) : 50;
+    const Arguments arguments = ParseArguments(argc, argv);
+    const int rounds = arguments.At(0) ? std::atoi(arguments.At(0)) : 50;
     if (rounds < 1) throw Platform::ArgumentException("The number of rounds must be positive.");
-    return Run(rounds, ScratchParent(argc > 2 ? argv[2] : nullptr));
+    return Run(rounds, ScratchParent(arguments.At(1)));
   });
 }

@@ -7,8 +7,9 @@
 // release's files into a new tree, `sync`, and one `openssl dgst -sha256` pass over the
 // release. The transaction's time, the floor, their ratio and its goal come last.
 //
-// Usage: UpdateTransactionBenchmark [directory]. Everything is generated in a fresh directory
-// under `directory` (default $TMPDIR or /tmp) and removed afterwards.
+// Usage: UpdateTransactionBenchmark [--quick] [directory]. Everything is generated in a fresh
+// directory under `directory` (default $TMPDIR or /tmp) and removed afterwards; --quick makes
+// an eighth of the files and bytes.
 
 #include <array>
 #include <chrono>
@@ -61,6 +62,7 @@ constexpr std::array<Component, 5> Components = {{
 }};
 constexpr std::int64_t SmallestFile = 4 << 10;
 constexpr std::int64_t LargestFile = 700 << 10;
+constexpr int QuickDivisor = 8;
 
 struct Generated {
   int files = 0;
@@ -85,7 +87,7 @@ void WriteContent(const std::vector<std::string>& paths, std::uint64_t seed, std
 
 // The release (2.0.0 of every component) in `source`, and the installation (1.0.0 of every
 // component) holding every other file of the release with the same content and path.
-Generated Generate(const std::string& source, const std::string& install) {
+Generated Generate(const std::string& source, const std::string& install, int divisor) {
   Generated generated;
   XorShift sizes(43);
   ComponentMap current{install, ComponentDictionary(KeyComparison::Ordinal)};
@@ -93,7 +95,7 @@ Generated Generate(const std::string& source, const std::string& install) {
   for (const Component& component : Components) {
     const std::string name = component.name;
     current.Components.Set(name, name + "/1.0.0");
-    for (int i = 0; i < component.files; ++i, ++seed) {
+    for (int i = 0; i < component.files / divisor; ++i, ++seed) {
       const std::string relative =
           "d" + std::to_string(i / 100) + "/f" + std::to_string(i) + ".dat";
       const std::int64_t size =
@@ -109,8 +111,8 @@ Generated Generate(const std::string& source, const std::string& install) {
       generated.bytes += size;
     }
   }
-  if (generated.bytes < MinimumTotalBytes) {
-    const std::int64_t filler = MinimumTotalBytes - generated.bytes;
+  if (generated.bytes < MinimumTotalBytes / divisor) {
+    const std::int64_t filler = MinimumTotalBytes / divisor - generated.bytes;
     WriteContent({source + "/knowledge/2.0.0/filler.bin"}, seed, filler);
     ++generated.files;
     generated.bytes += filler;
@@ -135,10 +137,6 @@ std::map<std::string, std::int64_t> ProcessIo() {
   while (in >> key >> value) values[key.substr(0, key.size() - 1)] = value;
   return values;
 }
-
-double Seconds(Clock::duration duration) { return std::chrono::duration<double>(duration).count(); }
-
-double Gib(std::int64_t bytes) { return static_cast<double>(bytes) / (1 << 30); }
 
 std::vector<std::uint8_t> ReadAll(const std::string& path) {
   return FileSystem::ReadAllBytes(path);
@@ -253,14 +251,14 @@ Floor MeasureFloor(const std::string& scratch, const std::string& storeRoot,
   return floor;
 }
 
-int Run(const std::string& parent) {
+int Run(const std::string& parent, int divisor) {
   ScratchDirectory scratch(parent, "vorn-transaction-bench-");
   const std::string source = scratch.Path() + "/source";
   const std::string install = scratch.Path() + "/install";
   const std::string userData = scratch.Path() + "/user-data";
 
   auto start = Clock::now();
-  const Generated generated = Generate(source, install);
+  const Generated generated = Generate(source, install, divisor);
   for (const char* name : {"vorn.env", "conversation-history.json", "vorn-memory.json"}) {
     WriteContent({userData + "/" + name}, 7, 64 << 10);
   }
@@ -390,6 +388,17 @@ int Run(const std::string& parent) {
   std::printf("transaction %.2f s, floor %.2f s, ratio %.2f (goal <= %.1f: %s)\n",
               transactionSeconds, floor.Total(), ratio, RatioGoal,
               ratio <= RatioGoal ? "met" : "NOT met");
+  PrintResult(Format("whole update (%d files, %s, half of them installed) against its "
+                     "floor (curl, copy, sync, one hash pass)",
+                     generated.files, SizeText(generated.bytes).c_str()),
+              Format("%.2f s", transactionSeconds), Format("%.2f s", floor.Total()),
+              Format("%.2f", ratio), GoalCell(Format("≤ %.1f", RatioGoal), ratio <= RatioGoal));
+  PrintResult(
+      Format("fixed cost of one download (intercept of time against size, %zu "
+             "downloads)",
+             downloadStarts.size()),
+      Format("%.2f ms", cost.Intercept * 1e3), "", "",
+      GoalCell(Format("≤ %.1f ms", FixedCostGoalMs), cost.Intercept * 1e3 <= FixedCostGoalMs));
   nginx.ClearUploadRoot();
   return 0;
 }
@@ -397,6 +406,8 @@ int Run(const std::string& parent) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  return RunProgram("UpdateTransactionBenchmark",
-                    [&] { return Run(ScratchParent(argc > 1 ? argv[1] : nullptr)); });
+  return RunProgram("UpdateTransactionBenchmark", [&] {
+    const Arguments arguments = ParseArguments(argc, argv);
+    return Run(ScratchParent(arguments.At(0)), arguments.Quick ? QuickDivisor : 1);
+  });
 }

@@ -10,13 +10,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
-#include <mutex>
 #include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "Vorn.Platform/Curl/CurlCertificateAuthorities.h"
+#include "Vorn.Platform/Curl/CurlLibrary.h"
 #include "Vorn.Platform/Errors.h"
 #include "Vorn.Platform/Text.h"
 
@@ -39,15 +39,6 @@ constexpr long kLongestWaitMilliseconds = 100;
 // default). Time limits belong to the caller's tokens, so make this one unreachable.
 constexpr long kConnectTimeoutMilliseconds = std::numeric_limits<std::int32_t>::max();
 
-void InitializeLibcurl() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
-      throw HttpRequestException("The HTTP library could not be initialized.");
-    }
-  });
-}
-
 std::set<int> OpenDescriptors() {
   std::set<int> descriptors;
   DIR* directory = ::opendir("/proc/self/fd");
@@ -66,7 +57,7 @@ std::set<int> OpenDescriptors() {
 // offers no hook to open it ourselves. Mark whatever socket it opened.
 CURLM* CreateMultiHandle() {
   const std::set<int> before = OpenDescriptors();
-  CURLM* multi = curl_multi_init();
+  CURLM* multi = Library().multi_init();
   if (multi == nullptr) throw HttpRequestException("The HTTP client could not be created.");
   for (const int descriptor : OpenDescriptors()) {
     if (before.contains(descriptor)) continue;
@@ -85,7 +76,7 @@ curl_socket_t OpenCloseOnExecSocket(void*, curlsocktype, curl_sockaddr* address)
 std::string Describe(CURLcode code, const char* errorBuffer) {
   std::string detail = errorBuffer != nullptr && errorBuffer[0] != '\0'
                            ? std::string(errorBuffer)
-                           : std::string(curl_easy_strerror(code));
+                           : std::string(Library().easy_strerror(code));
   while (!detail.empty() && (detail.back() == '\n' || detail.back() == '.')) detail.pop_back();
   return detail;
 }
@@ -93,7 +84,7 @@ std::string Describe(CURLcode code, const char* errorBuffer) {
 void Require(CURLcode code, std::string_view what) {
   if (code != CURLE_OK) {
     throw HttpRequestException("The HTTP request could not be set up (" + std::string(what) + ": " +
-                               curl_easy_strerror(code) + ").");
+                               Library().easy_strerror(code) + ").");
   }
 }
 
@@ -108,7 +99,18 @@ struct CurlHttpClient::Engine {
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
   ~Engine() {
-    if (multi != nullptr) curl_multi_cleanup(multi);
+    if (multi != nullptr) Library().multi_cleanup(multi);
+  }
+
+  // The multi handle, made at the first request: a client that never sends one (every run
+  // of the launcher makes a client) never loads the HTTP library.
+  CURLM* Multi() {
+    if (multi == nullptr) {
+      multi = CreateMultiHandle();
+      // HTTP/1.1 only: one request per connection at a time, never multiplexed.
+      Library().multi_setopt(multi, CURLMOPT_PIPELINING, CURLPIPE_NOTHING);
+    }
+    return multi;
   }
 
   // Moves every transfer of this client along until `ready` holds. `ready` is asked first,
@@ -147,8 +149,8 @@ struct Transfer {
   Transfer(const Transfer&) = delete;
   Transfer& operator=(const Transfer&) = delete;
   ~Transfer() {
-    if (attached) curl_multi_remove_handle(engine->multi, easy);
-    if (easy != nullptr) curl_easy_cleanup(easy);
+    if (attached) Library().multi_remove_handle(engine->multi, easy);
+    if (easy != nullptr) Library().easy_cleanup(easy);
   }
 
   std::size_t Held() const { return bodyEnd - bodyBegin; }
@@ -156,14 +158,14 @@ struct Transfer {
   void Detach() {
     if (!attached) return;
     attached = false;
-    curl_multi_remove_handle(engine->multi, easy);
+    Library().multi_remove_handle(engine->multi, easy);
   }
 
   void Resume() {
     if (!paused || Held() > kResumeBelow || finished) return;
     paused = false;
     // May call the write callback at once with what libcurl held back, which may pause again.
-    const CURLcode code = curl_easy_pause(easy, CURLPAUSE_CONT);
+    const CURLcode code = Library().easy_pause(easy, CURLPAUSE_CONT);
     if (code != CURLE_OK && !finished) {
       finished = true;
       result = code;
@@ -204,7 +206,7 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
   }
   if (line.empty()) {
     long code = 0;
-    curl_easy_getinfo(transfer.easy, CURLINFO_RESPONSE_CODE, &code);
+    Library().easy_getinfo(transfer.easy, CURLINFO_RESPONSE_CODE, &code);
     if (code >= 200 || code < 100) {
       transfer.statusCode = static_cast<int>(code);
       transfer.headersComplete = true;
@@ -324,28 +326,29 @@ void CurlHttpClient::Engine::RunUntil(Ready ready, const CancellationToken& toke
     if (ready()) return;
     token.ThrowIfCancellationRequested();
     int running = 0;
-    const CURLMcode performed = curl_multi_perform(multi, &running);
+    const CURLMcode performed = Library().multi_perform(multi, &running);
     if (performed != CURLM_OK) {
       throw IOException(std::string("The HTTP transfers failed (") +
-                        curl_multi_strerror(performed) + ").");
+                        Library().multi_strerror(performed) + ").");
     }
     CollectFinished();
     if (ready()) return;
     token.ThrowIfCancellationRequested();
-    const CURLMcode polled = curl_multi_poll(multi, nullptr, 0, WaitMilliseconds(token), nullptr);
+    const CURLMcode polled =
+        Library().multi_poll(multi, nullptr, 0, WaitMilliseconds(token), nullptr);
     if (polled != CURLM_OK) {
-      throw IOException(std::string("The HTTP transfers failed (") + curl_multi_strerror(polled) +
-                        ").");
+      throw IOException(std::string("The HTTP transfers failed (") +
+                        Library().multi_strerror(polled) + ").");
     }
   }
 }
 
 void CurlHttpClient::Engine::CollectFinished() {
   int left = 0;
-  while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
+  while (CURLMsg* message = Library().multi_info_read(multi, &left)) {
     if (message->msg != CURLMSG_DONE) continue;
     Transfer* transfer = nullptr;
-    curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &transfer);
+    Library().easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &transfer);
     if (transfer == nullptr) continue;
     transfer->finished = true;
     transfer->result = message->data.result;
@@ -359,15 +362,11 @@ CurlHttpClient::CurlHttpClient(const HttpClientSettings& settings)
   if (settings.Timeout <= SteadyClock::duration::zero()) {
     throw ArgumentOutOfRangeException("The HTTP client time-out must be positive.", "Timeout");
   }
-  InitializeLibcurl();
   engine_->timeout = settings.Timeout;
   if (!settings.ExtraCertificateAuthorities.empty()) {
     engine_->authorities =
         std::make_unique<CurlCertificateAuthorities>(settings.ExtraCertificateAuthorities);
   }
-  engine_->multi = CreateMultiHandle();
-  // HTTP/1.1 only: one request per connection at a time, never multiplexed.
-  curl_multi_setopt(engine_->multi, CURLMOPT_PIPELINING, CURLPIPE_NOTHING);
 }
 
 CurlHttpClient::~CurlHttpClient() = default;
@@ -377,51 +376,53 @@ SteadyClock::duration CurlHttpClient::Timeout() const { return engine_->timeout;
 std::unique_ptr<IHttpPendingResponse> CurlHttpClient::Start(const HttpRequest& request) {
   // The time-out counts from here, so name lookup, connecting and TLS are inside it.
   const auto now = SteadyClock::now();
+  const CurlLibrary& curl = Library();
+  CURLM* const multi = engine_->Multi();
   auto transfer = std::make_unique<Transfer>();
   transfer->engine = engine_;
   if (engine_->timeout < SteadyClock::time_point::max() - now) {
     transfer->headerDeadline = now + engine_->timeout;
   }
-  CURL* easy = curl_easy_init();
+  CURL* easy = curl.easy_init();
   if (easy == nullptr) throw HttpRequestException("The HTTP request could not be created.");
   transfer->easy = easy;
 
-  Require(curl_easy_setopt(easy, CURLOPT_URL, request.Url.c_str()), "address");
-  Require(curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https"), "protocols");
-  Require(curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https"), "protocols");
+  Require(curl.easy_setopt(easy, CURLOPT_URL, request.Url.c_str()), "address");
+  Require(curl.easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https"), "protocols");
+  Require(curl.easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https"), "protocols");
   // A redirect is answered to the caller as it is; the update server's paths are fixed.
-  Require(curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L), "redirects");
+  Require(curl.easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L), "redirects");
   // Debian's libcurl would prefer HTTP/2 over TLS.
-  Require(curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1)),
+  Require(curl.easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1)),
           "version");
   // The bytes are hashed as the server sent them: never decoded.
-  Require(curl_easy_setopt(easy, CURLOPT_HTTP_CONTENT_DECODING, 0L), "decoding");
-  Require(curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L), "method");
-  Require(curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L), "signals");
-  Require(curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L), "proxy headers");
-  Require(curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMilliseconds),
+  Require(curl.easy_setopt(easy, CURLOPT_HTTP_CONTENT_DECODING, 0L), "decoding");
+  Require(curl.easy_setopt(easy, CURLOPT_HTTPGET, 1L), "method");
+  Require(curl.easy_setopt(easy, CURLOPT_NOSIGNAL, 1L), "signals");
+  Require(curl.easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L), "proxy headers");
+  Require(curl.easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMilliseconds),
           "connect time-out");
-  Require(curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, kReceiveBufferSize), "buffer");
-  Require(curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L), "peer verification");
-  Require(curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L), "host verification");
-  Require(curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &OpenCloseOnExecSocket), "sockets");
-  Require(curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, transfer->errorBuffer), "errors");
-  Require(curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &OnHeader), "headers");
-  Require(curl_easy_setopt(easy, CURLOPT_HEADERDATA, transfer.get()), "headers");
-  Require(curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &OnBody), "body");
-  Require(curl_easy_setopt(easy, CURLOPT_WRITEDATA, transfer.get()), "body");
-  Require(curl_easy_setopt(easy, CURLOPT_PRIVATE, transfer.get()), "request");
+  Require(curl.easy_setopt(easy, CURLOPT_BUFFERSIZE, kReceiveBufferSize), "buffer");
+  Require(curl.easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L), "peer verification");
+  Require(curl.easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L), "host verification");
+  Require(curl.easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &OpenCloseOnExecSocket), "sockets");
+  Require(curl.easy_setopt(easy, CURLOPT_ERRORBUFFER, transfer->errorBuffer), "errors");
+  Require(curl.easy_setopt(easy, CURLOPT_HEADERFUNCTION, &OnHeader), "headers");
+  Require(curl.easy_setopt(easy, CURLOPT_HEADERDATA, transfer.get()), "headers");
+  Require(curl.easy_setopt(easy, CURLOPT_WRITEFUNCTION, &OnBody), "body");
+  Require(curl.easy_setopt(easy, CURLOPT_WRITEDATA, transfer.get()), "body");
+  Require(curl.easy_setopt(easy, CURLOPT_PRIVATE, transfer.get()), "request");
   if (request.RangeFrom) {
     if (*request.RangeFrom < 0) {
       throw ArgumentOutOfRangeException("The range start must not be negative.", "RangeFrom");
     }
     // An open range, never the resume option: that one fails a 200 answer.
     const std::string range = std::to_string(*request.RangeFrom) + "-";
-    Require(curl_easy_setopt(easy, CURLOPT_RANGE, range.c_str()), "range");
+    Require(curl.easy_setopt(easy, CURLOPT_RANGE, range.c_str()), "range");
   }
   if (engine_->authorities) Require(engine_->authorities->ApplyTo(easy), "authorities");
 
-  if (curl_multi_add_handle(engine_->multi, easy) != CURLM_OK) {
+  if (curl.multi_add_handle(multi, easy) != CURLM_OK) {
     throw HttpRequestException("The HTTP request could not be started.");
   }
   transfer->attached = true;

@@ -85,6 +85,17 @@ T IntegerWithin(const JsonNode& node, std::string_view path, std::string_view wi
   return static_cast<T>(*value);
 }
 
+// The string form of every element of an array or member of an object; absent when the
+// value itself is null.
+template <typename Result, typename Items, typename Convert>
+std::optional<Result> ConvertEach(std::optional<Items> items, Convert convert) {
+  if (!items) return std::nullopt;
+  Result result;
+  result.reserve(items->size());
+  for (auto& item : *items) result.push_back(convert(item));
+  return result;
+}
+
 }  // namespace
 
 // --- JsonNode ---------------------------------------------------------------------------
@@ -216,12 +227,7 @@ std::optional<std::vector<ValueReader>> ValueReader::Array() const {
 }
 
 std::optional<TextList> ValueReader::StringArray() const {
-  auto elements = Array();
-  if (!elements) return std::nullopt;
-  TextList result;
-  result.reserve(elements->size());
-  for (const ValueReader& element : *elements) result.push_back(element.String());
-  return result;
+  return ConvertEach<TextList>(Array(), [](ValueReader& element) { return element.String(); });
 }
 
 std::optional<ValueMap> ValueReader::Map() const {
@@ -236,12 +242,9 @@ std::optional<ValueMap> ValueReader::Map() const {
 }
 
 std::optional<TextMap> ValueReader::StringMap() const {
-  auto entries = Map();
-  if (!entries) return std::nullopt;
-  TextMap result;
-  result.reserve(entries->size());
-  for (auto& [name, value] : *entries) result.emplace_back(std::move(name), value.String());
-  return result;
+  return ConvertEach<TextMap>(Map(), [](std::pair<std::string, ValueReader>& entry) {
+    return std::pair(std::move(entry.first), entry.second.String());
+  });
 }
 
 std::optional<ObjectReader> ValueReader::Object(

@@ -1,24 +1,21 @@
 #include "Vorn.Platform/Crypto.h"
 
-#include <openssl/err.h>
-#include <openssl/evp.h>
-#include <openssl/rand.h>
-
-#include <algorithm>
 #include <atomic>
-#include <climits>
 
 #include "Vorn.Platform/Errors.h"
+#include "Vorn.Platform/OpenSsl/CryptoLibrary.h"
 
 namespace Vorn::Platform::Crypto {
 namespace {
+
+using OpenSsl::LibCrypto;
 
 std::atomic<std::uint64_t> bytesHashed{0};
 
 // Fetching an algorithm walks the provider tables; doing it per hash would cost more than
 // hashing a small file. The fetched object lives for the whole process on purpose.
 const EVP_MD* Sha256Algorithm() {
-  static const EVP_MD* const algorithm = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  static const EVP_MD* const algorithm = LibCrypto().EVP_MD_fetch(nullptr, "SHA256", nullptr);
   if (algorithm == nullptr) {
     throw CryptographicException("The SHA-256 algorithm is not available.");
   }
@@ -26,12 +23,12 @@ const EVP_MD* Sha256Algorithm() {
 }
 
 struct MdContextDeleter {
-  void operator()(EVP_MD_CTX* context) const noexcept { EVP_MD_CTX_free(context); }
+  void operator()(EVP_MD_CTX* context) const noexcept { LibCrypto().EVP_MD_CTX_free(context); }
 };
 using MdContextPtr = std::unique_ptr<EVP_MD_CTX, MdContextDeleter>;
 
 struct PkeyDeleter {
-  void operator()(EVP_PKEY* key) const noexcept { EVP_PKEY_free(key); }
+  void operator()(EVP_PKEY* key) const noexcept { LibCrypto().EVP_PKEY_free(key); }
 };
 using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyDeleter>;
 
@@ -44,8 +41,8 @@ const unsigned char* BytesOf(std::span<const std::uint8_t> data) {
 }
 
 void StartDigest(EVP_MD_CTX* context) {
-  if (EVP_DigestInit_ex2(context, Sha256Algorithm(), nullptr) != 1) {
-    ERR_clear_error();
+  if (LibCrypto().EVP_DigestInit_ex2(context, Sha256Algorithm(), nullptr) != 1) {
+    LibCrypto().ERR_clear_error();
     throw CryptographicException("The SHA-256 hash could not be started.");
   }
 }
@@ -74,7 +71,7 @@ struct Sha256Hasher::Context {
 };
 
 Sha256Hasher::Sha256Hasher() : context_(std::make_unique<Context>()) {
-  context_->md.reset(EVP_MD_CTX_new());
+  context_->md.reset(LibCrypto().EVP_MD_CTX_new());
   if (!context_->md) {
     throw CryptographicException("The SHA-256 hash could not be started.");
   }
@@ -86,8 +83,8 @@ Sha256Hasher::Sha256Hasher(Sha256Hasher&&) noexcept = default;
 Sha256Hasher& Sha256Hasher::operator=(Sha256Hasher&&) noexcept = default;
 
 void Sha256Hasher::Update(std::span<const std::uint8_t> data) {
-  if (EVP_DigestUpdate(context_->md.get(), BytesOf(data), data.size()) != 1) {
-    ERR_clear_error();
+  if (LibCrypto().EVP_DigestUpdate(context_->md.get(), BytesOf(data), data.size()) != 1) {
+    LibCrypto().ERR_clear_error();
     throw CryptographicException("The SHA-256 hash could not be updated.");
   }
   bytesHashed.fetch_add(data.size(), std::memory_order_relaxed);
@@ -96,9 +93,9 @@ void Sha256Hasher::Update(std::span<const std::uint8_t> data) {
 Sha256Digest Sha256Hasher::Finish() {
   Sha256Digest digest{};
   unsigned int length = 0;
-  if (EVP_DigestFinal_ex(context_->md.get(), digest.data(), &length) != 1 ||
+  if (LibCrypto().EVP_DigestFinal_ex(context_->md.get(), digest.data(), &length) != 1 ||
       length != digest.size()) {
-    ERR_clear_error();
+    LibCrypto().ERR_clear_error();
     throw CryptographicException("The SHA-256 hash could not be finished.");
   }
   StartDigest(context_->md.get());
@@ -118,38 +115,20 @@ bool VerifyEd25519(std::span<const std::uint8_t> publicKey, std::span<const std:
   if (publicKey.size() != keyLength || signature.size() != signatureLength) {
     return false;
   }
-  PkeyPtr key(
-      EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, publicKey.data(), publicKey.size()));
-  MdContextPtr context(EVP_MD_CTX_new());
+  PkeyPtr key(LibCrypto().EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, publicKey.data(),
+                                                      publicKey.size()));
+  MdContextPtr context(LibCrypto().EVP_MD_CTX_new());
   // Ed25519 hashes internally, so no digest is named; the one-shot call is the only form
   // OpenSSL offers for it.
   const bool verified =
       key && context &&
-      EVP_DigestVerifyInit(context.get(), nullptr, nullptr, nullptr, key.get()) == 1 &&
-      EVP_DigestVerify(context.get(), signature.data(), signature.size(), BytesOf(message),
-                       message.size()) == 1;
+      LibCrypto().EVP_DigestVerifyInit(context.get(), nullptr, nullptr, nullptr, key.get()) == 1 &&
+      LibCrypto().EVP_DigestVerify(context.get(), signature.data(), signature.size(),
+                                   BytesOf(message), message.size()) == 1;
   // A failed verification leaves entries on the thread's error queue; clear them so that
   // they cannot be mistaken later for the cause of an unrelated failure.
-  ERR_clear_error();
+  LibCrypto().ERR_clear_error();
   return verified;
-}
-
-void FillRandom(std::span<std::uint8_t> out) {
-  std::size_t offset = 0;
-  while (offset < out.size()) {
-    const std::size_t chunk = std::min<std::size_t>(out.size() - offset, INT_MAX);
-    if (RAND_bytes(out.data() + offset, static_cast<int>(chunk)) != 1) {
-      ERR_clear_error();
-      throw CryptographicException("The secure random number generator failed.");
-    }
-    offset += chunk;
-  }
-}
-
-std::vector<std::uint8_t> RandomBytes(std::size_t count) {
-  std::vector<std::uint8_t> bytes(count);
-  FillRandom(bytes);
-  return bytes;
 }
 
 std::vector<std::uint8_t> DecodeBase64(std::string_view text) {

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <utility>
 
+#include "Vorn.Platform/Posix/UniqueFd.h"
+
 namespace Vorn::Platform {
 
 FileLock FileLock::AcquireExclusive(std::string_view path) {
@@ -16,7 +18,7 @@ FileLock FileLock::AcquireExclusive(std::string_view path) {
          errno == EINTR) {
   }
   if (fd < 0) ThrowSystemError(errno, text);
-  FileLock lock(fd, std::move(text));
+  FileLock lock(Posix::UniqueFd(fd), std::move(text));
   // flock, not fcntl: an fcntl lock belongs to the process, so a second lock within the
   // same process would succeed, and closing any descriptor of the file would drop it.
   int result;
@@ -30,25 +32,6 @@ FileLock FileLock::AcquireExclusive(std::string_view path) {
     ThrowSystemError(error, lock.path_);
   }
   return lock;
-}
-
-FileLock::FileLock(FileLock&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {}
-
-FileLock& FileLock::operator=(FileLock&& other) noexcept {
-  if (this != &other) {
-    Release();
-    fd_ = std::exchange(other.fd_, -1);
-    path_ = std::move(other.path_);
-  }
-  return *this;
-}
-
-FileLock::~FileLock() { Release(); }
-
-void FileLock::Release() noexcept {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
 }
 
 }  // namespace Vorn::Platform

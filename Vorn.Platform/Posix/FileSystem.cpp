@@ -6,37 +6,26 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <utility>
 
-#include "Vorn.Platform/Crypto.h"
 #include "Vorn.Platform/Errors.h"
+#include "Vorn.Platform/FileSystemInternal.h"
+#include "Vorn.Platform/Posix/StatAttributes.h"
+#include "Vorn.Platform/Posix/UniqueFd.h"
 #include "Vorn.Platform/Text.h"
 
 namespace Vorn::Platform::FileSystem {
 
+using Internal::Notify;
+using Internal::NotifyRename;
+
 namespace {
 
-MutationObserver& Observer() {
-  static MutationObserver observer;
-  return observer;
-}
-
-void Notify(Mutation mutation, std::string_view path) {
-  if (const auto& observer = Observer()) observer(mutation, path);
-}
-
-RenameObserver& RenameObserverSlot() {
-  static RenameObserver observer;
-  return observer;
-}
-
-void NotifyRename(std::string_view from, std::string_view to) {
-  Notify(Mutation::Rename, from);
-  if (const auto& observer = RenameObserverSlot()) observer(from, to);
-}
+using Posix::FromStat;
+using Posix::KindOf;
+using Posix::UniqueFd;
 
 // NUL-terminated copy for the system calls.
 std::string CPath(std::string_view path) { return std::string(path); }
@@ -47,26 +36,6 @@ auto RetryOnInterrupt(Call call) {
     const auto result = call();
     if (result >= 0 || errno != EINTR) return result;
   }
-}
-
-FileKind KindOf(mode_t mode) {
-  if (S_ISREG(mode)) return FileKind::File;
-  if (S_ISDIR(mode)) return FileKind::Directory;
-  if (S_ISLNK(mode)) return FileKind::SymbolicLink;
-  return FileKind::Other;
-}
-
-FileAttributes FromStat(const struct stat& info) {
-  const auto sinceEpoch = std::chrono::seconds(info.st_mtim.tv_sec) +
-                          Ticks(info.st_mtim.tv_nsec / 100);  // tv_nsec is never negative
-  return FileAttributes{
-      .Kind = KindOf(info.st_mode),
-      .Size = static_cast<std::int64_t>(info.st_size),
-      .Mode = static_cast<std::uint32_t>(info.st_mode),
-      .LastWriteTimeUtc = UtcTime(std::chrono::duration_cast<Ticks>(sinceEpoch)),
-      .Device = static_cast<std::uint64_t>(info.st_dev),
-      .Inode = static_cast<std::uint64_t>(info.st_ino),
-  };
 }
 
 // The same rule as ThrowSystemError: ENOENT means a missing file when the lexical parent
@@ -101,21 +70,6 @@ struct DirCloser {
   void operator()(DIR* directory) const noexcept { ::closedir(directory); }
 };
 
-class UniqueFd {
- public:
-  explicit UniqueFd(int fd) noexcept : fd_(fd) {}
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int Get() const noexcept { return fd_; }
-  int Release() noexcept { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
-
 int OpenOrThrow(std::string_view path, int flags, mode_t mode = 0) {
   const std::string cpath = CPath(path);
   const int fd = RetryOnInterrupt([&] { return ::open(cpath.c_str(), flags | O_CLOEXEC, mode); });
@@ -123,94 +77,35 @@ int OpenOrThrow(std::string_view path, int flags, mode_t mode = 0) {
   return fd;
 }
 
-std::string RandomHex() { return Text::ToHexLower(Crypto::RandomBytes(16)); }
-
-std::span<const std::uint8_t> AsBytes(std::string_view text) {
-  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
-
-[[noreturn]] void ThrowNoDirectory(const AtomicWriteOptions& options) {
-  if (options.NoDirectoryKind == InvalidPathKind::Argument) {
-    if (options.NoDirectoryParameter.empty()) throw ArgumentException(options.NoDirectoryMessage);
-    throw ArgumentException(options.NoDirectoryMessage, options.NoDirectoryParameter);
-  }
-  throw InvalidDataException(options.NoDirectoryMessage);
-}
+// For the texts that the C library allocates.
+struct Free {
+  void operator()(char* p) const noexcept { std::free(p); }
+};
 
 }  // namespace
 
+namespace Internal {
+
+std::string CurrentDirectory() {
+  const std::unique_ptr<char, Free> cwd(::getcwd(nullptr, 0));
+  if (!cwd) ThrowSystemError(errno);
+  return cwd.get();
+}
+
+EntryProbe ProbeEntry(std::string_view path) {
+  const RawQuery query = Lstat(path);
+  return {query.error, query.error == 0 && S_ISDIR(query.info.st_mode)};
+}
+
+void UnlinkQuietly(const std::string& path) noexcept { ::unlink(path.c_str()); }
+
+}  // namespace Internal
+
 // ---------------------------------------------------------------------------------------
-// Lexical paths
-
-std::string GetFullPath(std::string_view path) {
-  if (path.empty()) throw ArgumentException("The path is empty.", "path");
-  if (path.find('\0') != std::string_view::npos) {
-    throw ArgumentException("The path contains a null character.", "path");
-  }
-  std::string absolute;
-  if (!IsPathFullyQualified(path)) {
-    struct Free {
-      void operator()(char* p) const noexcept { std::free(p); }
-    };
-    std::unique_ptr<char, Free> cwd(::getcwd(nullptr, 0));
-    if (!cwd) ThrowSystemError(errno);
-    absolute = cwd.get();
-    absolute += '/';
-  }
-  absolute += path;
-
-  std::vector<std::string_view> segments;
-  for (const std::string_view segment : Text::Split(absolute, '/')) {
-    if (segment.empty() || segment == ".") continue;
-    if (segment == "..") {
-      if (!segments.empty()) segments.pop_back();
-      continue;
-    }
-    segments.push_back(segment);
-  }
-  std::string full;
-  for (const auto segment : segments) {
-    full += '/';
-    full += segment;
-  }
-  if (full.empty()) return "/";
-  if (path.back() == '/') full += '/';
-  return full;
-}
-
-bool IsPathFullyQualified(std::string_view path) noexcept {
-  return !path.empty() && path.front() == '/';
-}
-
-std::string GetDirectoryName(std::string_view path) {
-  const auto slash = path.find_last_of('/');
-  if (slash == std::string_view::npos) return {};
-  // "/" has no parent; for "/a" the parent is the root itself.
-  if (path.find_first_not_of('/') == std::string_view::npos) return {};
-  const auto end = path.find_last_not_of('/', slash);
-  if (end == std::string_view::npos) return "/";
-  return std::string(path.substr(0, end + 1));
-}
-
-std::string GetFileName(std::string_view path) {
-  const auto slash = path.find_last_of('/');
-  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
-}
-
-std::string CombinePath(std::string_view first, std::string_view second) {
-  if (second.empty()) return std::string(first);
-  if (first.empty() || IsPathFullyQualified(second)) return std::string(second);
-  std::string joined(first);
-  if (joined.back() != '/') joined += '/';
-  joined += second;
-  return joined;
-}
+// Resolved paths
 
 std::optional<std::string> ResolveForComparison(std::string_view path) {
   if (path.empty() || path.find('\0') != std::string_view::npos) return std::nullopt;
-  struct Free {
-    void operator()(char* p) const noexcept { std::free(p); }
-  };
   const std::unique_ptr<char, Free> resolved(::realpath(CPath(path).c_str(), nullptr));
   if (!resolved) return std::nullopt;
   return std::string(resolved.get());
@@ -303,15 +198,15 @@ std::vector<DirectoryEntry> ListDirectory(std::string_view path) {
 
 File File::CreateExclusive(std::string_view path, std::uint32_t mode) {
   Notify(Mutation::Create, path);
-  const int fd = OpenOrThrow(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, mode);
-  return File(fd, std::string(path));
+  return File(UniqueFd(OpenOrThrow(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, mode)),
+              std::string(path));
 }
 
 File File::OpenForRead(std::string_view path) {
   // O_NONBLOCK lets the open of a FIFO return at once instead of waiting for a writer for
   // ever; the descriptor then has to prove it is a regular file before anything reads it.
   // For a regular file the flag changes nothing.
-  File file(OpenOrThrow(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK), std::string(path));
+  File file(UniqueFd(OpenOrThrow(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK)), std::string(path));
   if (!file.Stat().IsRegularFile()) {
     throw IOException("The path is not a regular file: '" + std::string(path) + "'.");
   }
@@ -320,31 +215,17 @@ File File::OpenForRead(std::string_view path) {
 
 File File::OpenForAppend(std::string_view path) {
   // As for reading: a FIFO must not hold the open up waiting for a reader.
-  File file(OpenOrThrow(path, O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK), std::string(path));
+  File file(UniqueFd(OpenOrThrow(path, O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK)),
+            std::string(path));
   if (!file.Stat().IsRegularFile()) {
     throw IOException("The path is not a regular file: '" + std::string(path) + "'.");
   }
   return file;
 }
 
-File::File(File&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {}
-
-File& File::operator=(File&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-    path_ = std::move(other.path_);
-  }
-  return *this;
-}
-
-File::~File() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 std::size_t File::Read(std::span<std::uint8_t> buffer) {
-  const auto count = RetryOnInterrupt([&] { return ::read(fd_, buffer.data(), buffer.size()); });
+  const auto count =
+      RetryOnInterrupt([&] { return ::read(fd_.Get(), buffer.data(), buffer.size()); });
   if (count < 0) ThrowSystemError(errno, path_);
   return static_cast<std::size_t>(count);
 }
@@ -352,7 +233,8 @@ std::size_t File::Read(std::span<std::uint8_t> buffer) {
 void File::WriteAll(std::span<const std::uint8_t> bytes) {
   while (!bytes.empty()) {
     Notify(Mutation::Write, path_);
-    const auto written = RetryOnInterrupt([&] { return ::write(fd_, bytes.data(), bytes.size()); });
+    const auto written =
+        RetryOnInterrupt([&] { return ::write(fd_.Get(), bytes.data(), bytes.size()); });
     if (written < 0) ThrowSystemError(errno, path_);
     bytes = bytes.subspan(static_cast<std::size_t>(written));
   }
@@ -360,47 +242,33 @@ void File::WriteAll(std::span<const std::uint8_t> bytes) {
 
 void File::Sync() {
   Notify(Mutation::Sync, path_);
-  if (RetryOnInterrupt([&] { return ::fsync(fd_); }) != 0) ThrowSystemError(errno, path_);
+  if (RetryOnInterrupt([&] { return ::fsync(fd_.Get()); }) != 0) ThrowSystemError(errno, path_);
 }
 
 void File::StartWriteBack() noexcept {
   // A hint only: the durability comes from the fsync that follows later.
-  (void)::sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
+  (void)::sync_file_range(fd_.Get(), 0, 0, SYNC_FILE_RANGE_WRITE);
 }
 
 void File::SetMode(std::uint32_t mode) {
   Notify(Mutation::ChangeMode, path_);
-  if (::fchmod(fd_, static_cast<mode_t>(mode)) != 0) ThrowSystemError(errno, path_);
+  if (::fchmod(fd_.Get(), static_cast<mode_t>(mode)) != 0) ThrowSystemError(errno, path_);
 }
 
 FileAttributes File::Stat() const {
   struct stat info {};
-  if (::fstat(fd_, &info) != 0) ThrowSystemError(errno, path_);
+  if (::fstat(fd_.Get(), &info) != 0) ThrowSystemError(errno, path_);
   return FromStat(info);
 }
 
 void File::Close() {
-  const int fd = std::exchange(fd_, -1);
+  const int fd = fd_.Release();
   // close(2) releases the descriptor even when it reports an error, so it is never retried.
   if (fd >= 0 && ::close(fd) != 0 && errno != EINTR) ThrowSystemError(errno, path_);
 }
 
 // ---------------------------------------------------------------------------------------
 // Whole-file operations and changes to the tree
-
-std::vector<std::uint8_t> ReadAllBytes(std::string_view path) {
-  File file = File::OpenForRead(path);
-  std::vector<std::uint8_t> bytes;
-  const auto size = file.Size();
-  if (size > 0) bytes.reserve(static_cast<std::size_t>(size));
-  std::uint8_t buffer[4096];
-  for (;;) {
-    const std::size_t count = file.Read(buffer);
-    if (count == 0) break;
-    bytes.insert(bytes.end(), buffer, buffer + count);
-  }
-  return bytes;
-}
 
 void AppendToFile(std::string_view path, std::span<const std::uint8_t> bytes) {
   Notify(Mutation::Write, path);
@@ -414,10 +282,6 @@ void AppendToFile(std::string_view path, std::span<const std::uint8_t> bytes) {
     throw IOException("The line could not be appended in one write: '" + std::string(path) + "'.");
   }
   if (::close(fd.Release()) != 0 && errno != EINTR) ThrowSystemError(errno, path);
-}
-
-void AppendToFile(std::string_view path, std::string_view text) {
-  AppendToFile(path, AsBytes(text));
 }
 
 void FsyncDirectory(std::string_view path) {
@@ -459,26 +323,6 @@ bool CreateDirectory(std::string_view path, std::uint32_t mode) {
   ThrowSystemError(error, path);
 }
 
-void CreateDirectories(std::string_view path, std::uint32_t mode) {
-  const std::string full = GetFullPath(path);
-  // Walk up to the deepest entry that exists, remembering what is missing below it.
-  std::vector<std::string> missing;
-  std::string current = full;
-  while (current.size() > 1 && current.back() == '/') current.pop_back();
-  for (;;) {
-    const RawQuery query = Lstat(current);
-    if (query.error == 0) {
-      if (!S_ISDIR(query.info.st_mode)) ThrowSystemError(EEXIST, current);
-      break;
-    }
-    if (query.error != ENOENT) ThrowSystemError(query.error, current);
-    missing.push_back(current);
-    current = GetDirectoryName(current);
-    if (current.empty()) break;  // unreachable: "/" always exists
-  }
-  for (auto it = missing.rbegin(); it != missing.rend(); ++it) CreateDirectory(*it, mode);
-}
-
 void DeleteFile(std::string_view path) {
   Notify(Mutation::Unlink, path);
   if (::unlink(CPath(path).c_str()) != 0 && errno != ENOENT) ThrowSystemError(errno, path);
@@ -487,84 +331,6 @@ void DeleteFile(std::string_view path) {
 void DeleteEmptyDirectory(std::string_view path) {
   Notify(Mutation::RemoveDirectory, path);
   if (::rmdir(CPath(path).c_str()) != 0) ThrowSystemError(errno, path);
-}
-
-// ---------------------------------------------------------------------------------------
-// Atomic replacement
-
-std::string TemporaryFileName(const TemporaryNameRule& rule, std::string_view fileName,
-                              std::string_view randomHex) {
-  std::string name = ".";
-  name += rule.Stem ? std::string_view(*rule.Stem) : fileName;
-  name += '.';
-  name += randomHex;
-  name += rule.Suffix;
-  return name;
-}
-
-std::optional<std::string_view> TemporaryFileStem(std::string_view name, std::string_view suffix) {
-  constexpr std::size_t HexLength = 32;
-  if (!name.starts_with('.') || !name.ends_with(suffix)) return std::nullopt;
-  name.remove_suffix(suffix.size());
-  // "." + at least one character of stem + "." + the hex digits.
-  if (name.size() < HexLength + 3) return std::nullopt;
-  const std::string_view hex = name.substr(name.size() - HexLength);
-  if (hex.find_first_not_of("0123456789abcdef") != std::string_view::npos) return std::nullopt;
-  name.remove_suffix(HexLength);
-  if (!name.ends_with('.')) return std::nullopt;
-  name.remove_suffix(1);
-  return name.substr(1);
-}
-
-void WriteAllBytesAtomic(std::string_view path, std::span<const std::uint8_t> bytes,
-                         const AtomicWriteOptions& options) {
-  WriteFileAtomic(path, options, [bytes](File& file) { file.WriteAll(bytes); });
-}
-
-void WriteFileAtomic(std::string_view path, const AtomicWriteOptions& options,
-                     const std::function<void(File&)>& writeContent) {
-  const std::string full = GetFullPath(path);
-  const std::string directory = GetDirectoryName(full);
-  if (directory.empty()) ThrowNoDirectory(options);
-  if (options.CreateMissingDirectory) CreateDirectories(directory);
-
-  const std::string temporary = CombinePath(
-      directory, TemporaryFileName(options.TemporaryName, GetFileName(full), RandomHex()));
-  File file = File::CreateExclusive(temporary, options.Mode);
-  // From here on the temporary file is ours, and it must not outlive a failure.
-  bool renamed = false;
-  struct Cleanup {
-    const std::string& path;
-    const bool& renamed;
-    ~Cleanup() {
-      if (renamed) return;
-      try {
-        Notify(Mutation::Unlink, path);
-      } catch (...) {
-        // An observer's failure must not hide the one that brought us here.
-      }
-      ::unlink(path.c_str());
-    }
-  } cleanup{temporary, renamed};
-
-  writeContent(file);
-  file.Sync();
-  file.Close();
-  RenameFile(temporary, full);
-  renamed = true;
-  // The rename is durable only once the directory entry itself has reached the disk.
-  FsyncDirectory(directory);
-}
-
-// ---------------------------------------------------------------------------------------
-// Observation
-
-MutationObserver SetMutationObserver(MutationObserver observer) {
-  return std::exchange(Observer(), std::move(observer));
-}
-
-RenameObserver SetRenameObserver(RenameObserver observer) {
-  return std::exchange(RenameObserverSlot(), std::move(observer));
 }
 
 }  // namespace Vorn::Platform::FileSystem

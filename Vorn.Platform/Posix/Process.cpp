@@ -38,56 +38,28 @@ int PidfdSendSignal(int descriptor, int signal) {
   return static_cast<int>(::syscall(SYS_pidfd_send_signal, descriptor, signal, nullptr, 0u));
 }
 
-class Descriptor {
+using Descriptor = Posix::UniqueFd;
+
+// A posix_spawn object, initialised when made and destroyed when it goes away.
+template <typename T, int (*Initialise)(T*), int (*Destroy)(T*)>
+class SpawnObject {
  public:
-  explicit Descriptor(int fd = -1) noexcept : fd_(fd) {}
-  Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Descriptor& operator=(Descriptor&& other) noexcept {
-    if (this != &other) {
-      Reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
+  SpawnObject() {
+    if (const int error = Initialise(&value_)) ThrowSystemError(error);
   }
-  ~Descriptor() { Reset(); }
-  int Get() const noexcept { return fd_; }
-  bool Valid() const noexcept { return fd_ >= 0; }
+  ~SpawnObject() { Destroy(&value_); }
+  SpawnObject(const SpawnObject&) = delete;
+  SpawnObject& operator=(const SpawnObject&) = delete;
+  T* Get() noexcept { return &value_; }
 
  private:
-  void Reset() noexcept {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  int fd_;
+  T value_;
 };
 
-class SpawnAttributes {
- public:
-  SpawnAttributes() {
-    if (const int error = ::posix_spawnattr_init(&value_)) ThrowSystemError(error);
-  }
-  ~SpawnAttributes() { ::posix_spawnattr_destroy(&value_); }
-  SpawnAttributes(const SpawnAttributes&) = delete;
-  SpawnAttributes& operator=(const SpawnAttributes&) = delete;
-  posix_spawnattr_t* Get() noexcept { return &value_; }
-
- private:
-  posix_spawnattr_t value_;
-};
-
-class SpawnFileActions {
- public:
-  SpawnFileActions() {
-    if (const int error = ::posix_spawn_file_actions_init(&value_)) ThrowSystemError(error);
-  }
-  ~SpawnFileActions() { ::posix_spawn_file_actions_destroy(&value_); }
-  SpawnFileActions(const SpawnFileActions&) = delete;
-  SpawnFileActions& operator=(const SpawnFileActions&) = delete;
-  posix_spawn_file_actions_t* Get() noexcept { return &value_; }
-
- private:
-  posix_spawn_file_actions_t value_;
-};
+using SpawnAttributes =
+    SpawnObject<posix_spawnattr_t, ::posix_spawnattr_init, ::posix_spawnattr_destroy>;
+using SpawnFileActions = SpawnObject<posix_spawn_file_actions_t, ::posix_spawn_file_actions_init,
+                                     ::posix_spawn_file_actions_destroy>;
 
 void Check(int error) {
   if (error != 0) ThrowSystemError(error);
@@ -126,7 +98,7 @@ std::vector<char*> PointersOf(std::vector<std::string>& texts) {
 
 bool ReadWholeFile(const std::string& path, std::string& content) {
   const Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!file.Valid()) return false;
+  if (!file.IsOpen()) return false;
   content.clear();
   char buffer[4096];
   for (;;) {
@@ -208,24 +180,21 @@ Process::Process(int id, int descriptor, bool isChild) noexcept
 
 Process::Process(Process&& other) noexcept
     : id_(std::exchange(other.id_, -1)),
-      descriptor_(std::exchange(other.descriptor_, -1)),
+      descriptor_(std::move(other.descriptor_)),
       isChild_(std::exchange(other.isChild_, false)),
       exitCode_(std::exchange(other.exitCode_, std::nullopt)) {}
 
 Process& Process::operator=(Process&& other) noexcept {
   if (this != &other) {
-    if (descriptor_ >= 0) ::close(descriptor_);
     id_ = std::exchange(other.id_, -1);
-    descriptor_ = std::exchange(other.descriptor_, -1);
+    descriptor_ = std::move(other.descriptor_);
     isChild_ = std::exchange(other.isChild_, false);
     exitCode_ = std::exchange(other.exitCode_, std::nullopt);
   }
   return *this;
 }
 
-Process::~Process() {
-  if (descriptor_ >= 0) ::close(descriptor_);
-}
+Process::~Process() = default;
 
 Process Process::Start(const ProcessStartInfo& startInfo) {
   std::string file = startInfo.FileName;
@@ -304,7 +273,7 @@ std::optional<Process> Process::Open(int processId) {
 
 bool Process::HasExited() {
   if (exitCode_) return true;
-  pollfd entry{descriptor_, POLLIN, 0};
+  pollfd entry{descriptor_.Get(), POLLIN, 0};
   int ready;
   while ((ready = ::poll(&entry, 1, 0)) < 0 && errno == EINTR) {
   }
@@ -318,7 +287,7 @@ void Process::Reap() {
   // Our own child would stay a zombie for as long as we run.
   if (!isChild_ || exitCode_) return;
   siginfo_t info{};
-  if (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(descriptor_), &info,
+  if (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(descriptor_.Get()), &info,
                WEXITED | WNOHANG) != 0 ||
       info.si_pid == 0) {
     return;  // reaped elsewhere (or SIGCHLD ignored): the exit itself is still known
@@ -336,7 +305,7 @@ void Process::WaitForExit(const CancellationToken& cancellation) {
     if (const auto remaining = cancellation.Remaining()) {
       wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(*remaining));
     }
-    pollfd entry{descriptor_, POLLIN, 0};
+    pollfd entry{descriptor_.Get(), POLLIN, 0};
     const int ready = ::poll(&entry, 1, static_cast<int>(wait.count()));
     if (ready < 0 && errno != EINTR) ThrowSystemError(errno);
     if (ready > 0) {
@@ -355,7 +324,7 @@ void Process::KillTree() {
   // Once reaped, the id pins nothing and any process found by it would be a stranger.
   if (exitCode_) return;
   const int self = static_cast<int>(::getpid());
-  PidfdSendSignal(descriptor_, SIGSTOP);
+  PidfdSendSignal(descriptor_.Get(), SIGSTOP);
 
   // Freeze, round by round, every process of the root's group and every descendant of a
   // process already held, until a round finds no one new: a stopped process forks no more,
@@ -373,7 +342,7 @@ void Process::KillTree() {
       if (seen.contains(entry.Id) || !belongs(entry)) continue;
       seen.insert(entry.Id);
       Descriptor descriptor(PidfdOpen(entry.Id));
-      if (!descriptor.Valid()) continue;
+      if (!descriptor.IsOpen()) continue;
       // The id may have been reused between the listing and the open; only a process that
       // still belongs is signalled, through the descriptor that now pins it.
       const auto current = ReadProcessEntry(entry.Id);
@@ -395,7 +364,7 @@ void Process::KillTree() {
       }
     }
   };
-  kill(descriptor_);
+  kill(descriptor_.Get());
   for (const auto& [id, descriptor] : held) kill(descriptor.Get());
   // Members that could not be held (opened too late, or denied) still get the signal.
   ::kill(-id_, SIGKILL);

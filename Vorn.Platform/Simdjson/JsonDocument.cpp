@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <new>
+#include <string>
+#include <string_view>
 
 #include "Vorn.Platform/Errors.h"
 
@@ -18,33 +20,33 @@ namespace {
   throw JsonException("The JSON document is nested deeper than 64 levels.");
 }
 
+struct ParseErrorText {
+  simdjson::error_code Error;
+  std::string_view Message;
+};
+
+constexpr ParseErrorText ParseErrorTexts[] = {
+    {simdjson::CAPACITY, "The JSON document is too large."},
+    {simdjson::EMPTY, "The JSON document is empty."},
+    {simdjson::UTF8_ERROR, "The JSON document is not valid UTF-8."},
+    // Lone surrogates ("\uD800") end up among the string errors as well.
+    {simdjson::STRING_ERROR, "The JSON document holds a malformed string."},
+    {simdjson::UNESCAPED_CHARS, "The JSON document holds a malformed string."},
+    {simdjson::UNCLOSED_STRING, "The JSON document holds a malformed string."},
+    {simdjson::NUMBER_ERROR, "The JSON document holds a malformed number."},
+    {simdjson::T_ATOM_ERROR, "The JSON document holds a malformed literal."},
+    {simdjson::F_ATOM_ERROR, "The JSON document holds a malformed literal."},
+    {simdjson::N_ATOM_ERROR, "The JSON document holds a malformed literal."},
+};
+
 [[noreturn]] void ThrowParseError(simdjson::error_code error) {
-  switch (error) {
-    case simdjson::MEMALLOC:
-      throw std::bad_alloc();
-    case simdjson::DEPTH_ERROR:
-      ThrowTooDeep();
-    case simdjson::CAPACITY:
-      throw JsonException("The JSON document is too large.");
-    case simdjson::EMPTY:
-      throw JsonException("The JSON document is empty.");
-    case simdjson::UTF8_ERROR:
-      throw JsonException("The JSON document is not valid UTF-8.");
-    case simdjson::STRING_ERROR:
-    case simdjson::UNESCAPED_CHARS:
-    case simdjson::UNCLOSED_STRING:
-      // Lone surrogates ("\uD800") end up here as well.
-      throw JsonException("The JSON document holds a malformed string.");
-    case simdjson::NUMBER_ERROR:
-      throw JsonException("The JSON document holds a malformed number.");
-    case simdjson::T_ATOM_ERROR:
-    case simdjson::F_ATOM_ERROR:
-    case simdjson::N_ATOM_ERROR:
-      throw JsonException("The JSON document holds a malformed literal.");
-    default:
-      // Structure errors: a comment, a trailing comma, a second value after the first.
-      throw JsonException("The JSON document is malformed.");
+  if (error == simdjson::MEMALLOC) throw std::bad_alloc();
+  if (error == simdjson::DEPTH_ERROR) ThrowTooDeep();
+  for (const ParseErrorText& text : ParseErrorTexts) {
+    if (text.Error == error) throw JsonException(std::string(text.Message));
   }
+  // Structure errors: a comment, a trailing comma, a second value after the first.
+  throw JsonException("The JSON document is malformed.");
 }
 
 }  // namespace

@@ -62,7 +62,7 @@ class LaunchCommandTest : public ::testing::Test {
     services->ProcessId = 4242;
     services->LiveProcessPathsProvider = [this] {
       ++snapshots;
-      return ProcessPathSet{};
+      return LiveProcessPathSet{};
     };
   }
 

@@ -14,7 +14,9 @@ using Vorn::Testing::TempDirectory;
 
 namespace {
 
-struct UnsupportedArguments final : LauncherArguments {};
+// A launch that fails before it touches anything: the update lease refuses a blank install
+// root with an argument error that names its parameter.
+LauncherCommand FailingCommand() { return LaunchArguments(""); }
 
 class RecordingLog final : public ILauncherLog {
  public:
@@ -41,11 +43,11 @@ TEST(LauncherApplication, TurnsAnUnhandledFailureIntoALogLineAnErrorEventAndExit
   services->Log = log;
   LauncherApplication application(services);
 
-  EXPECT_EQ(application.RunAsync(UnsupportedArguments{}, CancellationToken::None()), 1);
+  EXPECT_EQ(application.RunAsync(FailingCommand(), CancellationToken::None()), 1);
   EXPECT_EQ(log->lines, std::vector<std::string>{"error|ArgumentException"});
   EXPECT_EQ(out.Text(),
-            "{\"event\":\"error\",\"code\":\"ArgumentException\",\"message\":\"Unsupported launcher "
-            "command. (Parameter \\u0027arguments\\u0027)\"}\r\n");
+            "{\"event\":\"error\",\"code\":\"ArgumentException\",\"message\":\"The install root is "
+            "required. (Parameter \\u0027installRoot\\u0027)\"}\r\n");
 }
 
 TEST(LauncherApplication, ABrokenLogOrOutputNeverChangesTheExitCode) {
@@ -63,7 +65,7 @@ TEST(LauncherApplication, ABrokenLogOrOutputNeverChangesTheExitCode) {
     services->Log = c.logFails ? std::shared_ptr<ILauncherLog>(std::make_shared<ThrowingLog>())
                                : std::make_shared<RecordingLog>();
     LauncherApplication application(services);
-    EXPECT_EQ(application.RunAsync(UnsupportedArguments{}, CancellationToken::None()), 1)
+    EXPECT_EQ(application.RunAsync(FailingCommand(), CancellationToken::None()), 1)
         << c.logFails << c.outputFails;
     if (!c.outputFails) {
       EXPECT_NE(good.Text().find("\"code\":\"ArgumentException\""), std::string::npos);

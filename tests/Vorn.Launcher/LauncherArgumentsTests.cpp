@@ -123,20 +123,19 @@ TEST(LauncherArguments, AcceptsProcessIdsAsIntegerParsingDoes) {
       {"update", "--install-root", "/i", "--user-data", "/u", "--wait-pid", " +42 ",
        "--current-version", " 1.0.0 "},
       "/x/y");
-  EXPECT_EQ(*dynamic_cast<UpdateArguments*>(parsed.get()),
-            UpdateArguments("/i", "/u", 42, " 1.0.0 "));
+  EXPECT_EQ(std::get<UpdateArguments>(parsed), UpdateArguments("/i", "/u", 42, " 1.0.0 "));
 }
 
 TEST(LauncherArguments, BuildsEachRecordWithNormalisedPaths) {
   auto launch = LauncherArguments::Parse({"launch", "--install-root", "/opt//vorn/./x/../"},
                                          "/ignored/exe");
-  EXPECT_EQ(*dynamic_cast<LaunchArguments*>(launch.get()), LaunchArguments("/opt/vorn/"));
+  EXPECT_EQ(std::get<LaunchArguments>(launch), LaunchArguments("/opt/vorn/"));
 
   auto replacement = LauncherArguments::Parse(
       {"replace-launcher", "--resume", std::string(64, 'Z'), "--target", "/i/Vorn.Launcher.exe",
        "--wait-pid", "9"},
       "/ignored/exe");
-  EXPECT_EQ(*dynamic_cast<ReplaceLauncherArguments*>(replacement.get()),
+  EXPECT_EQ(std::get<ReplaceLauncherArguments>(replacement),
             ReplaceLauncherArguments("/i/Vorn.Launcher.exe", 9, std::string(64, 'Z'), std::nullopt,
                                      std::nullopt));
 
@@ -144,7 +143,7 @@ TEST(LauncherArguments, BuildsEachRecordWithNormalisedPaths) {
       {"replace-launcher", "--target", "/i/Vorn.Launcher.exe", "--wait-pid", "9", "--resume",
        "a-b_C9", "--user-data", "/u/../data", "--target-version", "2.0.0"},
       "/ignored/exe");
-  EXPECT_EQ(*dynamic_cast<ReplaceLauncherArguments*>(complete.get()),
+  EXPECT_EQ(std::get<ReplaceLauncherArguments>(complete),
             ReplaceLauncherArguments("/i/Vorn.Launcher.exe", 9, "a-b_C9", "/data", "2.0.0"));
 }
 
@@ -155,7 +154,7 @@ TEST(LauncherArguments, NoArgumentsLaunchFromTheExecutableDirectory) {
   } cases[] = {{"/opt/vorn/Vorn.Launcher.exe", "/opt/vorn"}, {"/Vorn.Launcher.exe", "/"}};
   for (const auto& c : cases) {
     auto parsed = LauncherArguments::Parse({}, c.executable);
-    EXPECT_EQ(*dynamic_cast<LaunchArguments*>(parsed.get()), LaunchArguments(c.root)) << c.executable;
+    EXPECT_EQ(std::get<LaunchArguments>(parsed), LaunchArguments(c.root)) << c.executable;
   }
 }
 

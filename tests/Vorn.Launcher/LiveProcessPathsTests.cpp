@@ -47,7 +47,7 @@ TEST(LiveProcessPaths, SeesTheRunningApplicationAlsoUnderALinkedDirectory) {
                       {appDirectory},
                       {{Vorn::Testing::FakeElectronProtocol::RecordVariable, temp / "record"}}});
     ASSERT_TRUE(Vorn::Testing::WaitForFakeElectronRecord(temp / "record")) << c.name;
-    const ProcessPathSet paths = LiveProcessPaths::Capture();
+    const LiveProcessPathSet paths = LiveProcessPaths::Capture();
     EXPECT_TRUE(paths.contains(running)) << c.name;
     for (const auto& path : paths) EXPECT_EQ(path.front(), '/') << path;
 

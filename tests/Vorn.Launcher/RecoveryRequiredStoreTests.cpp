@@ -39,7 +39,7 @@ class RecoveryStoreTest : public ::testing::Test {
   }
 
   // Runs a cold recovery and records each call of the recovery callback.
-  ColdRecoveryResult Recover(const ProcessPathSet& live = {}) {
+  ColdRecoveryResult Recover(const LiveProcessPathSet& live = {}) {
     return RecoveryRequiredStore::RecoverColdStart(
         root, live, fileSystem, [this](const std::string& installRoot, const std::string& data) {
           calls.push_back(installRoot + "|" + data);

@@ -19,6 +19,7 @@
 #include "FakeElectron/FakeElectronRecord.h"
 #include "Support/ChildProcess.h"
 #include "Support/LeaseHolder.h"
+#include "Support/LauncherUpdateRoad.h"
 #include "Support/NginxServer.h"
 #include "Support/ProcessReaper.h"
 #include "Support/ReleaseFixture.h"
@@ -35,43 +36,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The user data the application keeps; every file is one the update backs up.
-const std::map<std::string, std::string> kUserData = {
-    {"vorn.env", "VORN_THEME=dark\n"},
-    {"conversation-history.json", "[{\"said\":\"hello\"}]"},
-    {"vorn-memory.json", "{\"facts\":[1,2,3]}"},
-};
-const std::string kSessionDocument =
-    "{\"sessionId\":\"session-7\",\"phase\":\"downloading\",\"currentVersion\":\"1.0.0\","
-    "\"targetVersion\":\"1.1.0\",\"retryable\":false,\"updatedAt\":1765800000000}";
+using UpdateOutcome = LauncherUpdateOutcome;
+
+const std::map<std::string, std::string>& kUserData = SampleUserData();
+const std::string& kSessionDocument = SampleSessionDocument;
 
 // Behaviours of the candidate.
 const std::vector<std::string> kHealthy = {"session-phase health-checking", "health json",
                                            "lifetime stay"};
-
-std::string EventName(const std::string& line) {
-  try {
-    const auto document = Vorn::Platform::Json::JsonDocument::Parse(line);
-    if (const auto* name = document.Root().Find("event")) return name->GetString();
-  } catch (...) {
-  }
-  return "(not an event: " + line + ")";
-}
-
-struct UpdateOutcome {
-  int exitCode = -1;
-  int signal = 0;
-  std::vector<std::string> events;  // the lines as written
-  // The lines without "progress" and "preparing", whose number follows the download.
-  std::vector<std::string> Milestones() const {
-    std::vector<std::string> kept;
-    for (const auto& line : events) {
-      const std::string name = EventName(line);
-      if (name != "progress" && name != "preparing") kept.push_back(line);
-    }
-    return kept;
-  }
-};
 
 std::string Event(const std::string& name) { return "{\"event\":\"" + name + "\"}"; }
 std::string Event(const std::string& name, const std::string& version) {
@@ -110,29 +82,8 @@ class UpdateEndToEndNginx : public ::testing::Test {
   // version "1.0.0", the installed release itself.
   void Publish(const std::string& version, const std::vector<std::string>& behaviour = {},
                const std::optional<std::string>& newLauncher = std::nullopt) {
-    const std::string source = temp / ("source-" + version);
-    for (const auto& [name, componentRoot] : SampleComponents()) {
-      fs::create_directories(source + "/" + componentRoot);
-      fs::copy(root + "/" + componentRoot, source + "/" + componentRoot,
-               fs::copy_options::recursive | fs::copy_options::overwrite_existing);
-    }
-    if (version != "1.0.0") {
-      fs::rename(source + "/app/main/1.0.0", source + "/app/main/" + version);
-      WriteFakeElectronBehaviour(source + "/app/main/" + version, behaviour);
-    }
-    if (newLauncher) {
-      // A launcher component holds its descriptor and its executable, nothing else.
-      fs::remove_all(source + "/launcher/1.0.0");
-      fs::create_directories(source + "/launcher/" + version);
-      WriteFile(source + "/launcher/" + version + "/.vorn-component.json", "{}");
-      fs::copy_file(*newLauncher, source + "/launcher/" + version + "/Vorn.Launcher.exe");
-      ::chmod((source + "/launcher/" + version + "/Vorn.Launcher.exe").c_str(), 0755);
-    }
-    ReleasePublication publication;
-    publication.Source = source;
-    publication.Output = server.UploadRoot();
-    publication.ProductVersion = version;
-    PublishRelease(publication);
+    PublishSampleRelease(server, root, temp / ("source-" + version), version, behaviour,
+                         newLauncher);
   }
 
   // Runs "update" as the application would. `onEvent` sees every event as it comes, after
@@ -140,28 +91,9 @@ class UpdateEndToEndNginx : public ::testing::Test {
   // stops reading (the launcher keeps running).
   UpdateOutcome Update(
       const std::function<bool(const std::string& name, StreamingChild&)>& onEvent = {}) {
-    Vorn::Platform::ProcessStartInfo standInInfo;
-    standInInfo.FileName = "/bin/sleep";
-    standInInfo.Arguments = {"600"};
-    auto standIn = Vorn::Platform::Process::Start(standInInfo);
-    StreamingChild launcher(
-        {launcherExecutable, "update", "--install-root", root, "--user-data", userData,
-         "--wait-pid", std::to_string(standIn.Id()), "--current-version", "1.0.0"},
-        {std::string(FakeElectronProtocol::RecordVariable) + "=" + records + "/"});
-    UpdateOutcome outcome;
-    while (const auto line = launcher.NextLine(std::chrono::seconds(90))) {
-      outcome.events.push_back(*line);
-      const std::string name = EventName(*line);
-      if (name == "ready-to-restart") {
-        standIn.KillTree();
-        standIn.WaitForExit(Vorn::Platform::CancellationToken::None());
-      }
-      if (onEvent && !onEvent(name, launcher)) break;
-    }
-    outcome.exitCode = launcher.Wait();
-    outcome.signal = launcher.TerminatingSignal();
-    standIn.KillTree();
-    return outcome;
+    return RunUpdateAsApplication(
+        launcherExecutable, root, userData,
+        {std::string(FakeElectronProtocol::RecordVariable) + "=" + records + "/"}, onEvent);
   }
 
   ChildResult Launch() {
@@ -183,24 +115,6 @@ class UpdateEndToEndNginx : public ::testing::Test {
     }
   }
 
-  // Every process whose executable lies in the installation, ended and waited for: a launcher
-  // killed at any point may have started the candidate just before it died.
-  void KillEverythingRunningFrom(const std::string& directory) {
-    for (int round = 0; round < 200; ++round) {
-      bool found = false;
-      for (const auto& entry : fs::directory_iterator("/proc")) {
-        const std::string name = entry.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::error_code error;
-        const fs::path executable = fs::read_symlink(entry.path() / "exe", error);
-        if (error || !executable.string().starts_with(directory + "/")) continue;
-        found = true;
-        ::kill(std::stoi(name), SIGKILL);
-      }
-      if (!found) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-  }
 
   std::string Current() const { return ReadFile(root + "/current.json"); }
   bool CurrentNames(const std::string& componentRoot) const {
@@ -237,15 +151,7 @@ class UpdateEndToEndNginx : public ::testing::Test {
     }
     return false;
   }
-  std::vector<std::string> Markers() const {
-    std::vector<std::string> names;
-    const std::string directory = root + "/update/recovery-required";
-    if (!fs::exists(directory)) return names;
-    for (const auto& entry : fs::directory_iterator(directory)) {
-      names.push_back(entry.path().filename().string());
-    }
-    return names;
-  }
+  std::vector<std::string> Markers() const { return RecoveryMarkers(root); }
   // The phase of the one journal.
   std::string JournalPhase() const {
     std::vector<std::string> phases;
@@ -304,7 +210,7 @@ TEST_F(UpdateEndToEndNginx, AHealthyCandidateIsCommitted) {
   EXPECT_EQ(outcome.Milestones(), expected);
   // The one new file was fetched, the others of the new version copied.
   for (const auto& line : outcome.events) {
-    const std::string name = EventName(line);
+    const std::string name = LauncherEventName(line);
     if (name == "preparing") {
       EXPECT_EQ(line, "{\"event\":\"preparing\",\"version\":\"1.1.0\",\"component\":\"app/main\"}");
     } else if (name == "progress") {
@@ -553,12 +459,12 @@ TEST_F(UpdateEndToEndNginx, ANewLauncherReplacesTheInstalledOneAndCompletesTheSe
     if (name != "health-checking") return true;
     while (const auto line = launcher.NextLineFromAnyWriter(std::chrono::seconds(60))) {
       handedOver.push_back(*line);
-      if (EventName(*line) == "healthy") break;
+      if (LauncherEventName(*line) == "healthy") break;
     }
     return true;
   });
   EXPECT_EQ(outcome.exitCode, 0);
-  for (const auto& line : outcome.events) EXPECT_NE(EventName(line), "healthy") << line;
+  for (const auto& line : outcome.events) EXPECT_NE(LauncherEventName(line), "healthy") << line;
   EXPECT_EQ(handedOver,
             (std::vector<std::string>{"{\"event\":\"healthy\",\"version\":\"1.1.0\",\"component\":"
                                       "\"launcher\"}"}));

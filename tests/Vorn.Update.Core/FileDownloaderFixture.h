@@ -21,7 +21,6 @@
 #include "Vorn.Platform/Errors.h"
 #include "Vorn.Platform/Http.h"
 #include "Vorn.Update.Core/FileDownloader.h"
-#include "Vorn.Update.Core/IProgressSink.h"
 
 namespace Vorn::Testing::Downloads {
 

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "Vorn.Update.Core/IgnoreCaseMap.h"
+#include "Vorn.Update.Core/InsertionOrderedMap.h"
 
 using namespace Vorn::Update::Core;
 
@@ -22,9 +22,9 @@ TEST(IgnoreCaseMap, FindsKeysWithoutRegardToCaseAndKeepsInsertionOrder) {
   for (const auto& [key, value] : map) keys.push_back(key);
   EXPECT_EQ(keys, (std::vector<std::string>{"runtime/electron", "Knowledge", "app/main"}));
 
-  map.InsertOrAssign("APP/MAIN", "1.1.0");
+  map.Set("APP/MAIN", "1.1.0");
   EXPECT_EQ(map.Entries().back(), (std::pair<std::string, std::string>{"app/main", "1.1.0"}));
-  map.InsertOrAssign("launcher", "1.0.0");
+  map.Set("launcher", "1.0.0");
   EXPECT_EQ(map.size(), 4u);
 
   // A copy finds through its own index.

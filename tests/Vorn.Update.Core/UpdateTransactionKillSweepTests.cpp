@@ -10,7 +10,6 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -33,8 +32,8 @@
 #include "Support/TempDirectory.h"
 #include "UpdateTransactionFixture.h"
 #include "Vorn.Platform/Http.h"
-#include "Vorn.Update.Core/UpdateFaultPoint.h"
 #include "Vorn.Update.Core/UpdateJournal.h"
+#include "Vorn.Update.Core/UpdatePhase.h"
 #include "Vorn.Update.Core/UpdateTransaction.h"
 
 using namespace Vorn::Update::Core;
@@ -77,31 +76,6 @@ struct HarnessRun {
   std::map<std::string, std::uint64_t> marks;
   std::optional<std::uint64_t> calls;
   std::string output;
-};
-
-// Points /tmp-style scratch space at memory while the object lives.
-class MemoryScratch {
- public:
-  MemoryScratch() {
-    if (const char* old = std::getenv("TMPDIR")) previous_ = old;
-    // The transaction's own space check wants twice its 64 MiB margin free; a small
-    // container's /dev/shm may not have it.
-    struct statvfs space {};
-    if (::access("/dev/shm", W_OK) == 0 && ::statvfs("/dev/shm", &space) == 0 &&
-        static_cast<unsigned long long>(space.f_bavail) * space.f_frsize >= (1ull << 30)) {
-      ::setenv("TMPDIR", "/dev/shm", 1);
-    }
-  }
-  ~MemoryScratch() {
-    if (previous_) {
-      ::setenv("TMPDIR", previous_->c_str(), 1);
-    } else {
-      ::unsetenv("TMPDIR");
-    }
-  }
-
- private:
-  std::optional<std::string> previous_;
 };
 
 class UpdateTransactionKillSweep : public ::testing::Test {

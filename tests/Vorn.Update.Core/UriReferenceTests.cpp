@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "Vorn.Platform/Errors.h"
 #include "Vorn.Update.Core/UriReference.h"
 
 namespace UriReference = Vorn::Update::Core::UriReference;
@@ -66,10 +67,32 @@ TEST(UriReference, ResolvesReferencesAsTheStandardDoes) {
       {"http://a/b/c/d;p?q", "g;x=1/../y", "http://a/b/c/y"},
       {"http://a/b/c/d;p?q", "g#s/../x", "http://a/b/c/g#s/../x"},
       {"http://a/b/c/d;p?q", "https://other/x/../y", "https://other/y"},
+      // An empty path stays empty, whichever side it comes from; a fragment of its own
+      // replaces the base's.
+      {"http://a/b/c/d;p?q", "https://other", "https://other"},
+      {"http://a/b/c/d;p?q", "//g?y#s", "http://g?y#s"},
+      {"https://u.example", "?y", "https://u.example?y"},
+      {"http://a/b?q#f", "#s", "http://a/b?q#s"},
+      {"http://a/b?q#f", "", "http://a/b?q"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.base) + " + " + c.reference);
     EXPECT_EQ(UriReference::Resolve(c.base, c.reference), c.expected);
+  }
+}
+
+TEST(UriReference, RefusesAddressesTheUrlParserCannotRead) {
+  struct Case {
+    const char* base;
+    const char* reference;
+  };
+  const Case cases[] = {
+      {"not an address", "files/x"},
+      {"https://u.example/upload/", "https://[::1/x"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.base) + " + " + c.reference);
+    EXPECT_THROW(UriReference::Resolve(c.base, c.reference), Vorn::Platform::FormatException);
   }
 }
 

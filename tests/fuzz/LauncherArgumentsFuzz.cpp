@@ -3,9 +3,9 @@
 // in its plain form, every option once with its parsed value, and must parse to the same
 // command.
 
-#include <memory>
+#include <optional>
 #include <string>
-#include <typeinfo>
+#include <variant>
 #include <vector>
 
 #include "Vorn.Launcher/LauncherArguments.h"
@@ -36,60 +36,53 @@ std::vector<std::string> Split(const std::uint8_t* data, std::size_t size) {
   return arguments;
 }
 
-std::vector<std::string> Written(const LauncherArguments& parsed) {
-  if (const auto* launch = dynamic_cast<const LaunchArguments*>(&parsed)) {
-    return {"launch", "--install-root", launch->InstallRoot};
-  }
-  if (const auto* update = dynamic_cast<const UpdateArguments*>(&parsed)) {
-    return {"update",
-            "--install-root",
-            update->InstallRoot,
-            "--user-data",
-            update->UserData,
-            "--wait-pid",
-            std::to_string(update->WaitPid),
-            "--current-version",
-            update->CurrentVersion};
-  }
-  const auto& replace = dynamic_cast<const ReplaceLauncherArguments&>(parsed);
-  std::vector<std::string> written = {"replace-launcher",
-                                      "--target",
-                                      replace.Target,
-                                      "--wait-pid",
-                                      std::to_string(replace.WaitPid),
-                                      "--resume",
-                                      replace.ResumeTransactionId};
-  if (replace.UserData) {
-    written.insert(written.end(),
-                   {"--user-data", *replace.UserData, "--target-version", *replace.TargetVersion});
-  }
-  return written;
-}
-
-bool SameCommand(const LauncherArguments& a, const LauncherArguments& b) {
-  if (typeid(a) != typeid(b)) return false;
-  if (const auto* launch = dynamic_cast<const LaunchArguments*>(&a)) {
-    return *launch == dynamic_cast<const LaunchArguments&>(b);
-  }
-  if (const auto* update = dynamic_cast<const UpdateArguments*>(&a)) {
-    return *update == dynamic_cast<const UpdateArguments&>(b);
-  }
-  return dynamic_cast<const ReplaceLauncherArguments&>(a) ==
-         dynamic_cast<const ReplaceLauncherArguments&>(b);
+std::vector<std::string> Written(const LauncherCommand& parsed) {
+  return std::visit(Overloaded{
+                        [](const LaunchArguments& launch) -> std::vector<std::string> {
+                          return {"launch", "--install-root", launch.InstallRoot};
+                        },
+                        [](const UpdateArguments& update) -> std::vector<std::string> {
+                          return {"update",
+                                  "--install-root",
+                                  update.InstallRoot,
+                                  "--user-data",
+                                  update.UserData,
+                                  "--wait-pid",
+                                  std::to_string(update.WaitPid),
+                                  "--current-version",
+                                  update.CurrentVersion};
+                        },
+                        [](const ReplaceLauncherArguments& replace) {
+                          std::vector<std::string> written = {"replace-launcher",
+                                                              "--target",
+                                                              replace.Target,
+                                                              "--wait-pid",
+                                                              std::to_string(replace.WaitPid),
+                                                              "--resume",
+                                                              replace.ResumeTransactionId};
+                          if (replace.UserData) {
+                            written.insert(written.end(),
+                                           {"--user-data", *replace.UserData, "--target-version",
+                                            *replace.TargetVersion});
+                          }
+                          return written;
+                        },
+                    },
+                    parsed);
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::vector<std::string> arguments = Split(data, size);
-  std::unique_ptr<LauncherArguments> parsed;
+  std::optional<LauncherCommand> parsed;
   if (!Vorn::Fuzzing::Accepts<ArgumentException>(
           [&] { parsed = LauncherArguments::Parse(arguments, executable); })) {
     return 0;
   }
   Vorn::Fuzzing::MustSucceed("parsing the command line written again", [&] {
     const auto again = LauncherArguments::Parse(Written(*parsed), executable);
-    Expect(SameCommand(*parsed, *again), "the command line written again parses differently");
+    Expect(*parsed == again, "the command line written again parses differently");
   });
   return 0;
 }
