@@ -5,27 +5,19 @@
 #include <thread>
 
 #include "FakeElectron/FakeElectronRecord.h"
+#include "Support/SampleInstallation.h"
 #include "Support/TempDirectory.h"
 #include "Vorn.Launcher/LauncherApplication.h"
 #include "Vorn.Launcher/SystemProcessRunner.h"
 #include "Vorn.Platform/Errors.h"
-#include "Vorn.Update.Core/ComponentPointerStore.h"
 
 using namespace Vorn::Launcher;
-using Vorn::Testing::MakeDirectories;
-using Vorn::Testing::MakeSymlink;
-using Vorn::Testing::TempDirectory;
+using namespace Vorn::Testing;
 using Vorn::Update::Core::ComponentDictionary;
-using Vorn::Update::Core::ComponentMap;
-using Vorn::Update::Core::ComponentPointerStore;
 
 namespace {
 
 constexpr const char* kToken = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
-
-void WriteCurrent(const std::string& installRoot, ComponentDictionary components) {
-  ComponentPointerStore(installRoot).Activate(ComponentMap{installRoot, std::move(components)});
-}
 
 class ScopedVariable {
  public:
@@ -114,7 +106,7 @@ TEST(ApplicationStart, BuildsArgumentsAndEnvironmentFromTheActiveComponents) {
        }()},
   };
   for (const auto& c : cases) {
-    WriteCurrent(root, c.components);
+    ActivateComponents(root, c.components);
     const ProcessLaunch launch = LauncherApplication::BuildCurrentLaunch(
         root, kToken, health, temp / "user data", std::nullopt);
     EXPECT_EQ(launch.FileName, root + "/runtime/electron/30.0.1/electron.exe") << c.name;
@@ -129,7 +121,8 @@ TEST(ApplicationStart, BuildsArgumentsAndEnvironmentFromTheActiveComponents) {
 TEST(ApplicationStart, AddsTheTransactionAndMakesPathsFull) {
   TempDirectory temp;
   const std::string root = temp / "install";
-  WriteCurrent(root, {{"runtime/electron", "runtime/electron/1"}, {"app/main", "app/main/1"}});
+  ActivateComponents(root,
+                     {{"runtime/electron", "runtime/electron/1"}, {"app/main", "app/main/1"}});
   const auto previous = std::filesystem::current_path();
   std::filesystem::current_path(temp.Path());
   ProcessLaunch launch;
@@ -152,7 +145,8 @@ TEST(ApplicationStart, AddsTheTransactionAndMakesPathsFull) {
 TEST(ApplicationStart, TakesTheDefaultUserDataRootFromTheRoamingFolder) {
   TempDirectory temp;
   const std::string root = temp / "install";
-  WriteCurrent(root, {{"runtime/electron", "runtime/electron/1"}, {"app/main", "app/main/1"}});
+  ActivateComponents(root,
+                     {{"runtime/electron", "runtime/electron/1"}, {"app/main", "app/main/1"}});
   ScopedVariable configHome("XDG_CONFIG_HOME", (temp / "config/./").c_str());
   EXPECT_EQ(LauncherApplication::ResolveDefaultUserDataRoot(), temp / "config/./Vorn");
   const ProcessLaunch launch = LauncherApplication::BuildCurrentLaunch(
@@ -180,10 +174,10 @@ TEST(ApplicationStart, EncodesComponentNamesAndLetTheLaterOfTwoEqualEncodingsWin
 
   TempDirectory temp;
   const std::string root = temp / "install";
-  WriteCurrent(root, {{"runtime/electron", "runtime/electron/1"},
-                      {"app/main", "app/main/1"},
-                      {"app-x", "app-x/1"},
-                      {"app/x", "app/x/2"}});
+  ActivateComponents(root, {{"runtime/electron", "runtime/electron/1"},
+                            {"app/main", "app/main/1"},
+                            {"app-x", "app-x/1"},
+                            {"app/x", "app/x/2"}});
   const ProcessLaunch launch = LauncherApplication::BuildCurrentLaunch(
       root, kToken, temp / "h.json", temp / "d", std::nullopt);
   EXPECT_EQ(launch.Environment.at("VORN_COMPONENT_APP_X"), root + "/app/x/2");
@@ -207,7 +201,7 @@ TEST(ApplicationStart, RefusesAMapThatCannotLaunch) {
       {},
   };
   for (const auto& components : maps) {
-    WriteCurrent(root, components);
+    ActivateComponents(root, components);
     EXPECT_EQ(MessageOf<Vorn::Platform::InvalidDataException>(build),
               "The current component map cannot launch Vorn.")
         << components.size();
@@ -229,9 +223,9 @@ TEST(ApplicationStart, RefusesALinkAsTheExecutableOrInAnyActiveComponent) {
     const std::string root = temp / "install";
     MakeDirectories(temp / "real");
     Vorn::Testing::WriteFile(temp / "real/electron.exe", "");
-    WriteCurrent(root, {{"runtime/electron", "runtime/electron/1"},
-                        {"app/main", "app/main/1"},
-                        {"knowledge", "knowledge/3"}});
+    ActivateComponents(root, {{"runtime/electron", "runtime/electron/1"},
+                              {"app/main", "app/main/1"},
+                              {"knowledge", "knowledge/3"}});
     const std::string link = root + "/" + c.link;
     MakeDirectories(std::filesystem::path(link).parent_path());
     MakeSymlink(temp / c.target, link);
@@ -266,7 +260,8 @@ TEST(ApplicationStart, CreatesHealthPathsOnlyForValidIds) {
 TEST(ApplicationStart, TheFakeApplicationStartsFromABuiltLaunchAndAnswersItsHealthCheck) {
   TempDirectory temp;
   const std::string root = temp / "install";
-  WriteCurrent(root, {{"runtime/electron", "runtime/electron/1"}, {"app/main", "app/main/1"}});
+  ActivateComponents(root,
+                     {{"runtime/electron", "runtime/electron/1"}, {"app/main", "app/main/1"}});
   Vorn::Testing::InstallFakeElectron(VORN_FAKE_ELECTRON, root + "/runtime/electron/1/electron.exe");
   Vorn::Testing::WriteFakeElectronBehaviour(root + "/app/main/1", {"health json"});
   const std::string health = LauncherApplication::CreateHealthPath(root, "tx1");

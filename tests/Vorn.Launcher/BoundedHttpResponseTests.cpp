@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "Support/Bytes.h"
 #include "Support/NginxServer.h"
 #include "Support/ScriptedHttpServer.h"
 #include "Vorn.Launcher/BoundedHttpResponse.h"
@@ -17,8 +18,6 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr std::int32_t kManifestMaximum = 16'777'216;
-
-std::vector<std::uint8_t> Bytes(const std::string& text) { return {text.begin(), text.end()}; }
 
 // What a read ended with: the body, or the failure's kind and message.
 struct Outcome {

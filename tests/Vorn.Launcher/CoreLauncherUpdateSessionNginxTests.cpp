@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "Support/Bytes.h"
 #include "Support/Failure.h"
 #include "Support/NginxServer.h"
 #include "Support/RecordingSink.h"
@@ -31,11 +32,6 @@ using Files = std::vector<std::pair<std::string, std::string>>;
 const Files kMain1 = {{"index.js", "main 1"}, {"lib/util.js", "util"}};
 const Files kElectron = {{"electron.exe", "electron"}};
 const Files kMain2 = {{"index.js", "main 2, somewhat longer"}, {"lib/util.js", "util"}};
-
-std::string Sha256Of(const std::string& text) {
-  return Vorn::Platform::Text::ToHexLower(Vorn::Platform::Crypto::Sha256(
-      {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}));
-}
 
 class CoreLauncherUpdateSessionNginx : public ::testing::Test {
  protected:

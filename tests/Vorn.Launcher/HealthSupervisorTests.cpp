@@ -18,9 +18,7 @@ using namespace Vorn::Launcher;
 using namespace std::chrono_literals;
 using Vorn::Platform::CancellationToken;
 using Vorn::Platform::UtcTime;
-using Vorn::Testing::FailureOf;
-using Vorn::Testing::TempDirectory;
-using Vorn::Testing::WriteFile;
+using namespace Vorn::Testing;
 
 namespace {
 

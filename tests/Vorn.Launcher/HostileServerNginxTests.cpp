@@ -17,6 +17,7 @@
 #include "Support/ChildProcess.h"
 #include "Support/NginxServer.h"
 #include "Support/ReleaseFixture.h"
+#include "Support/TreeSnapshot.h"
 #include "Support/SampleInstallation.h"
 #include "Support/ScriptedHttpServer.h"
 #include "Support/TempDirectory.h"
@@ -30,8 +31,6 @@
 using namespace Vorn::Testing;
 using EndToEnd::Error;
 using EndToEnd::Event;
-using Transactions::Snapshot;
-using Transactions::TakeSnapshot;
 
 namespace {
 
@@ -267,10 +266,10 @@ TEST(HostileServerNginx, EveryMisbehaviourEndsWithItsEventAndChangesNothing) {
     EXPECT_EQ(prepared ? LauncherMilestones(events) : events,
               (std::vector<std::string>{Event("checking"), Event("verifying-signature"), c.error}));
     // The pointers are files of the installation, compared with the rest of it.
-    EXPECT_EQ(Transactions::Differences(WithoutWorkingEntries(installation, prepared),
+    EXPECT_EQ(Differences(WithoutWorkingEntries(installation, prepared),
                                         WithoutWorkingEntries(TakeSnapshot(root), prepared)),
               std::vector<std::string>{});
-    EXPECT_EQ(Transactions::Differences(data, TakeSnapshot(userData)), std::vector<std::string>{});
+    EXPECT_EQ(Differences(data, TakeSnapshot(userData)), std::vector<std::string>{});
 
     // The manifest once and the signature at most once (a run that fails on the manifest
     // may end before the signature's request has gone out); then the file, if at all.

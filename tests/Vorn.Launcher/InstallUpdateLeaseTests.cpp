@@ -12,12 +12,7 @@
 
 using namespace Vorn::Launcher;
 using Vorn::Platform::CancellationToken;
-using Vorn::Testing::MakeDirectories;
-using Vorn::Testing::MakeSymlink;
-using Vorn::Testing::PathExists;
-using Vorn::Testing::ReadFile;
-using Vorn::Testing::TempDirectory;
-using Vorn::Testing::WriteFile;
+using namespace Vorn::Testing;
 
 namespace {
 
@@ -27,14 +22,6 @@ constexpr const char* kReparseMessage = "The update lock path cannot be a repars
 
 CancellationToken Generous() {
   return CancellationToken::None().WithTimeout(std::chrono::seconds(20));
-}
-
-std::string WaitForContent(const std::string& path) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!PathExists(path) && std::chrono::steady_clock::now() < end) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return PathExists(path) ? ReadFile(path) : std::string();
 }
 
 // The lease holder: another process taking the lease through the same code.
@@ -56,7 +43,7 @@ TEST(InstallUpdateLease, ASecondProcessIsRefusedUntilTheHolderIsKilled) {
   TempDirectory temp;
   const std::string root = temp / "install";
   auto holder = StartHolder(root, temp / "ready");
-  ASSERT_EQ(WaitForContent(temp / "ready"), "held\n");
+  ASSERT_EQ(WaitForFile(temp / "ready"), "held\n");
   const ino_t lockFile = InodeOf(root + "/update/update.lock");
 
   try {
@@ -84,7 +71,7 @@ TEST(InstallUpdateLease, AnotherProcessIsRefusedWhileWeHoldIt) {
   const auto lease = InstallUpdateLease::Acquire(root);
   auto holder = StartHolder(root, temp / "ready");
   holder->WaitForExitAsync(Generous());
-  EXPECT_EQ(WaitForContent(temp / "ready"),
+  EXPECT_EQ(WaitForFile(temp / "ready"),
             std::string("UpdateAlreadyRunningException: ") + kHeldMessage + "\n");
 }
 

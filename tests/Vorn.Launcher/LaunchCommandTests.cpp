@@ -3,6 +3,7 @@
 
 #include <filesystem>
 
+#include "Support/SampleInstallation.h"
 #include "Support/StringWriter.h"
 #include "Support/TempDirectory.h"
 #include "Vorn.Launcher/ILauncherLog.h"
@@ -11,16 +12,10 @@
 #include "Vorn.Launcher/LauncherApplication.h"
 #include "Vorn.Launcher/LauncherReplacement.h"
 #include "Vorn.Launcher/PhysicalLauncherFileSystem.h"
-#include "Vorn.Update.Core/ComponentPointerStore.h"
 
 using namespace Vorn::Launcher;
-using Vorn::Testing::MakeDirectories;
-using Vorn::Testing::PathExists;
-using Vorn::Testing::TempDirectory;
-using Vorn::Testing::WriteFile;
+using namespace Vorn::Testing;
 using Vorn::Update::Core::ComponentDictionary;
-using Vorn::Update::Core::ComponentMap;
-using Vorn::Update::Core::ComponentPointerStore;
 
 namespace {
 
@@ -57,10 +52,9 @@ class LaunchCommandTest : public ::testing::Test {
   LaunchCommandTest() {
     MakeDirectories(root + "/launcher/2.0.0");
     WriteFile(root + "/launcher/2.0.0/Vorn.Launcher.exe", "new launcher");
-    ComponentPointerStore(root).Activate(ComponentMap{
-        root, ComponentDictionary{{"runtime/electron", "runtime/electron/1.0.0"},
-                                  {"app/main", "app/main/1.0.0"},
-                                  {"launcher", "launcher/2.0.0"}}});
+    ActivateComponents(root, {{"runtime/electron", "runtime/electron/1.0.0"},
+                              {"app/main", "app/main/1.0.0"},
+                              {"launcher", "launcher/2.0.0"}});
     services->FileSystem = fileSystem;
     services->ProcessRunner = runner;
     services->Reporter = std::make_shared<JsonLineReporter>(out);

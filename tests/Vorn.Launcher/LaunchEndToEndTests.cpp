@@ -10,37 +10,22 @@
 
 #include "FakeElectron/FakeElectronRecord.h"
 #include "Support/ChildProcess.h"
+#include "Support/LeaseHolder.h"
+#include "Support/ProcessReaper.h"
 #include "Support/SampleInstallation.h"
 #include "Support/TempDirectory.h"
+#include "Support/TestPrograms.h"
 #include "Vorn.Launcher/LauncherReplacement.h"
 #include "Vorn.Launcher/PhysicalLauncherFileSystem.h"
 #include "Vorn.Launcher/RecoveryRequiredStore.h"
 #include "Vorn.Platform/Process.h"
-#include "tests/Vorn.Update.Core/UpdateTransactionFixture.h"
 #include "Vorn.Update.Core/UpdateTransaction.h"
+#include "tests/Vorn.Update.Core/UpdateTransactionFixture.h"
 
 using namespace Vorn::Testing;
 namespace fs = std::filesystem;
 
 namespace {
-
-const std::string kLauncher = VORN_TEST_LAUNCHER;
-const std::string kFakeElectron = VORN_FAKE_ELECTRON;
-const std::string kLeaseHolder = VORN_LEASE_HOLDER;
-
-// Ends the processes it is given when the test ends, whatever happened.
-class Reaper {
- public:
-  ~Reaper() {
-    for (const int id : ids_) {
-      if (auto process = Vorn::Platform::Process::Open(id)) process->KillTree();
-    }
-  }
-  void Add(int id) { ids_.push_back(id); }
-
- private:
-  std::vector<int> ids_;
-};
 
 class LaunchEndToEnd : public ::testing::Test {
  protected:
@@ -78,7 +63,7 @@ class LaunchEndToEnd : public ::testing::Test {
 
   TempDirectory temp;
   std::string root = temp / "install";
-  Reaper reaper;
+  ProcessReaper reaper;
 };
 
 std::string OptionOf(const FakeElectronRecord& record, const std::string& name) {
@@ -127,15 +112,7 @@ TEST_F(LaunchEndToEnd, AStartWithoutArgumentsLaunchesTheInstallationThatHoldsThe
 }
 
 TEST_F(LaunchEndToEnd, ALeaseHeldByAnotherProcessFailsTheLaunch) {
-  Vorn::Platform::ProcessStartInfo holder;
-  holder.FileName = kLeaseHolder;
-  holder.Arguments = {root, temp / "ready"};
-  auto process = Vorn::Platform::Process::Start(holder);
-  reaper.Add(process.Id());
-  for (int i = 0; i < 2000 && !PathExists(temp / "ready"); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ASSERT_EQ(ReadFile(temp / "ready"), "held\n");
+  ASSERT_EQ(HoldUpdateLease(kLeaseHolder, root, temp / "ready", reaper), "held\n");
 
   const auto result = Launch();
   EXPECT_EQ(result.exitCode, 1);
@@ -144,7 +121,6 @@ TEST_F(LaunchEndToEnd, ALeaseHeldByAnotherProcessFailsTheLaunch) {
       << result.output;
   EXPECT_NE(Log().find("\terror\tUpdateAlreadyRunningException\r\n"), std::string::npos) << Log();
   EXPECT_FALSE(PathExists(Electron() + "/record"));
-  process.KillTree();
 }
 
 TEST_F(LaunchEndToEnd, ASecondLaunchStartsAnotherApplicationWhileTheFirstStillRuns) {

@@ -1,25 +1,16 @@
-#include "Vorn.Launcher/LauncherReplacement.h"
-
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
 #include "Support/Failure.h"
+#include "Support/SampleInstallation.h"
 #include "Support/TempDirectory.h"
+#include "Vorn.Launcher/LauncherReplacement.h"
 #include "Vorn.Launcher/PhysicalLauncherFileSystem.h"
-#include "Vorn.Update.Core/ComponentPointerStore.h"
 
 using namespace Vorn::Launcher;
-using Vorn::Testing::FailureOf;
-using Vorn::Testing::MakeDirectories;
-using Vorn::Testing::MakeSymlink;
-using Vorn::Testing::PathExists;
-using Vorn::Testing::ReadFile;
-using Vorn::Testing::TempDirectory;
-using Vorn::Testing::WriteFile;
+using namespace Vorn::Testing;
 using Vorn::Update::Core::ComponentDictionary;
-using Vorn::Update::Core::ComponentMap;
-using Vorn::Update::Core::ComponentPointerStore;
 
 namespace {
 
@@ -36,12 +27,10 @@ class HandOffTest : public ::testing::Test {
     MakeDirectories(root + "/launcher/1.0.0");
     WriteFile(source, "new launcher");
     WriteFile(root + "/launcher/1.0.0/Vorn.Launcher.exe", "new launcher");
-    SetCurrent({{"runtime/electron", "runtime/electron/1.0.0"}, {"launcher", "launcher/2.0.0"}});
+    ActivateComponents(
+        root, {{"runtime/electron", "runtime/electron/1.0.0"}, {"launcher", "launcher/2.0.0"}});
   }
 
-  void SetCurrent(ComponentDictionary components) const {
-    ComponentPointerStore(root).Activate(ComponentMap{root, std::move(components)});
-  }
   std::string HandOff(const std::string& name) const {
     return root + "/update/launcher-replacement/" + name;
   }
@@ -111,11 +100,17 @@ TEST_F(HandOffTest, AuthorizeWritesNothingUnlessEveryCheckPasses) {
     std::string failure;
   } cases[] = {
       {"another file name",
-       [&] { LauncherReplacement::Authorize(root, source, root + "/other.exe", kId, sha, fileSystem, {}, {}); },
+       [&] {
+         LauncherReplacement::Authorize(root, source, root + "/other.exe", kId, sha, fileSystem, {},
+                                        {});
+       },
        "InvalidDataException: The launcher replacement target is not the installed entry point."},
       // Paths compare exactly here: another letter case names another file.
       {"another letter case",
-       [&] { LauncherReplacement::Authorize(root, source, root + "/vorn.launcher.exe", kId, sha, fileSystem, {}, {}); },
+       [&] {
+         LauncherReplacement::Authorize(root, source, root + "/vorn.launcher.exe", kId, sha,
+                                        fileSystem, {}, {});
+       },
        "InvalidDataException: The launcher replacement target is not the installed entry point."},
       {"an older launcher version",
        [&] {
@@ -125,10 +120,14 @@ TEST_F(HandOffTest, AuthorizeWritesNothingUnlessEveryCheckPasses) {
        "CryptographicException: The replacement process is not the signed active launcher "
        "component."},
       {"upper-case hash",
-       [&] { LauncherReplacement::Authorize(root, source, target, kId, upper, fileSystem, {}, {}); },
+       [&] {
+         LauncherReplacement::Authorize(root, source, target, kId, upper, fileSystem, {}, {});
+       },
        "InvalidDataException: The launcher hash is invalid."},
       {"short hash",
-       [&] { LauncherReplacement::Authorize(root, source, target, kId, "abc", fileSystem, {}, {}); },
+       [&] {
+         LauncherReplacement::Authorize(root, source, target, kId, "abc", fileSystem, {}, {});
+       },
        "InvalidDataException: The launcher hash is invalid."},
       {"user data alone", [&] { Authorize("/u", std::nullopt); },
        "ArgumentException: Launcher replacement completion metadata is invalid."},
@@ -140,13 +139,16 @@ TEST_F(HandOffTest, AuthorizeWritesNothingUnlessEveryCheckPasses) {
        },
        "CryptographicException: The staged launcher does not match the signed update plan."},
       {"bad transaction id",
-       [&] { LauncherReplacement::Authorize(root, source, target, "a/b", sha, fileSystem, {}, {}); },
+       [&] {
+         LauncherReplacement::Authorize(root, source, target, "a/b", sha, fileSystem, {}, {});
+       },
        "ArgumentException: The update transaction ID is invalid."},
-      {"missing source",
-       [&] { std::filesystem::remove(source), Authorize(); },
+      {"missing source", [&] { std::filesystem::remove(source), Authorize(); },
        "CryptographicException: The staged launcher does not match the signed update plan."},
       {"no launcher component",
-       [&] { SetCurrent({{"runtime/electron", "runtime/electron/1.0.0"}}), Authorize(); },
+       [&] {
+         ActivateComponents(root, {{"runtime/electron", "runtime/electron/1.0.0"}}), Authorize();
+       },
        "InvalidDataException: The active component map does not contain a launcher."},
   };
   for (const auto& c : cases) {

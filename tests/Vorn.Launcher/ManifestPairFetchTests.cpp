@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "Support/Bytes.h"
 #include "Support/NginxServer.h"
 #include "Support/ScriptedHttpServer.h"
 #include "Vorn.Launcher/ManifestPairFetch.h"
@@ -13,8 +14,6 @@ using namespace Vorn::Testing;
 using namespace std::chrono_literals;
 
 namespace {
-
-std::vector<std::uint8_t> Bytes(const std::string& text) { return {text.begin(), text.end()}; }
 
 // The failure's kind and message, with the status of a status error.
 std::string Failure(IHttpClient& client, const std::string& baseAddress) {

@@ -1,5 +1,3 @@
-#include "Vorn.Launcher/RecoveryRequiredStore.h"
-
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -7,21 +5,14 @@
 #include <functional>
 
 #include "Support/Failure.h"
+#include "Support/SampleInstallation.h"
 #include "Support/TempDirectory.h"
 #include "Vorn.Launcher/PhysicalLauncherFileSystem.h"
-#include "Vorn.Update.Core/ComponentPointerStore.h"
+#include "Vorn.Launcher/RecoveryRequiredStore.h"
 
 using namespace Vorn::Launcher;
-using Vorn::Testing::FailureOf;
-using Vorn::Testing::MakeDirectories;
-using Vorn::Testing::MakeSymlink;
-using Vorn::Testing::PathExists;
-using Vorn::Testing::ReadFile;
-using Vorn::Testing::TempDirectory;
-using Vorn::Testing::WriteFile;
+using namespace Vorn::Testing;
 using Vorn::Update::Core::ComponentDictionary;
-using Vorn::Update::Core::ComponentMap;
-using Vorn::Update::Core::ComponentPointerStore;
 
 namespace {
 
@@ -43,9 +34,8 @@ class RecoveryStoreTest : public ::testing::Test {
   }
 
   void WriteCurrent(ComponentDictionary components, ComponentDictionary previous = {}) const {
-    const ComponentPointerStore store(root);
-    if (!previous.empty()) store.Activate(ComponentMap{root, std::move(previous)});
-    store.Activate(ComponentMap{root, std::move(components)});
+    if (!previous.empty()) ActivateComponents(root, std::move(previous));
+    ActivateComponents(root, std::move(components));
   }
 
   // Runs a cold recovery and records each call of the recovery callback.

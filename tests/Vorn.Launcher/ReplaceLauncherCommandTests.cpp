@@ -12,6 +12,7 @@
 #include "Support/ChildProcess.h"
 #include "Support/SampleInstallation.h"
 #include "Support/TempDirectory.h"
+#include "Support/TestPrograms.h"
 #include "Vorn.Launcher/LauncherReplacement.h"
 #include "Vorn.Launcher/PhysicalLauncherFileSystem.h"
 #include "Vorn.Launcher/UpdateSessionStateWriter.h"
@@ -23,8 +24,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const std::string kLauncher = VORN_TEST_LAUNCHER;
-const std::string kFakeElectron = VORN_FAKE_ELECTRON;
 constexpr const char* kTransaction = "tx-1";
 const std::string kOldLauncher = "#!/bin/sh\nexit 0\n";
 

@@ -6,6 +6,7 @@
 #include <functional>
 #include <optional>
 
+#include "Support/SampleInstallation.h"
 #include "Support/TempDirectory.h"
 #include "Vorn.Launcher/IHealthSupervisor.h"
 #include "Vorn.Launcher/ILauncherLog.h"
@@ -21,15 +22,11 @@
 #include "Vorn.Platform/Crypto.h"
 #include "Vorn.Platform/Errors.h"
 #include "Vorn.Platform/Text.h"
-#include "Vorn.Update.Core/ComponentPointerStore.h"
 
 using namespace Vorn::Launcher;
 using namespace std::chrono_literals;
 using Vorn::Platform::CancellationToken;
-using Vorn::Testing::PathExists;
-using Vorn::Testing::ReadFile;
-using Vorn::Testing::TempDirectory;
-using Vorn::Testing::WriteFile;
+using namespace Vorn::Testing;
 using Vorn::Update::Core::UpdateProgress;
 
 namespace {
@@ -293,11 +290,9 @@ struct UpdateRun {
   int tokens = 0;
 
   UpdateRun() {
-    Vorn::Update::Core::ComponentPointerStore(installRoot)
-        .Activate({installRoot,
-                   {{"runtime/electron", "runtime/electron/30.0.1"},
-                    {"app/main", "app/main/1.4.0"},
-                    {"launcher", "launcher/1.4.0"}}});
+    ActivateComponents(installRoot, {{"runtime/electron", "runtime/electron/30.0.1"},
+                                     {"app/main", "app/main/1.4.0"},
+                                     {"launcher", "launcher/1.4.0"}});
     auto owned = std::make_unique<ScriptedSession>(calls);
     session = owned.get();
     pendingSession = std::move(owned);

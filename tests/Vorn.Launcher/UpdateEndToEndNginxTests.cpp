@@ -19,13 +19,17 @@
 
 #include "FakeElectron/FakeElectronRecord.h"
 #include "Support/ChildProcess.h"
+#include "Support/LeaseHolder.h"
 #include "Support/LauncherUpdateRoad.h"
 #include "tests/Vorn.Launcher/UpdateEndToEndFixture.h"
 #include "Support/NginxServer.h"
+#include "Support/ProcessReaper.h"
 #include "Support/ReleaseFixture.h"
 #include "Support/SampleInstallation.h"
 #include "Support/StreamingChild.h"
 #include "Support/TempDirectory.h"
+#include "Support/TestPrograms.h"
+#include "Support/TreeSnapshot.h"
 #include "Vorn.Platform/Json/JsonDocument.h"
 #include "Vorn.Platform/Process.h"
 
@@ -36,47 +40,12 @@ namespace {
 
 using UpdateOutcome = LauncherUpdateOutcome;
 
-const std::string kLauncher = VORN_TEST_LAUNCHER;
-const std::string kFakeElectron = VORN_FAKE_ELECTRON;
-const std::string kLeaseHolder = VORN_LEASE_HOLDER;
-
 const std::map<std::string, std::string>& kUserData = SampleUserData();
 const std::string& kSessionDocument = SampleSessionDocument;
 
 // Behaviours of the candidate.
 const std::vector<std::string> kHealthy = {"session-phase health-checking", "health json",
                                            "lifetime stay"};
-
-// Every entry below a root: path to content ("<dir>" for directories, "<link>" for links).
-std::map<std::string, std::string> Snapshot(const std::string& root) {
-  std::map<std::string, std::string> entries;
-  if (!fs::exists(root)) return entries;
-  for (const auto& entry : fs::recursive_directory_iterator(root)) {
-    const std::string relative = fs::relative(entry.path(), root).string();
-    if (entry.is_symlink()) {
-      entries[relative] = "<link>";
-    } else if (entry.is_directory()) {
-      entries[relative] = "<dir>";
-    } else {
-      entries[relative] = ReadFile(entry.path().string());
-    }
-  }
-  return entries;
-}
-
-// Ends the processes it is given when the test ends, whatever happened.
-class Reaper {
- public:
-  ~Reaper() {
-    for (const int id : ids_) {
-      if (auto process = Vorn::Platform::Process::Open(id)) process->KillTree();
-    }
-  }
-  void Add(int id) { ids_.push_back(id); }
-
- private:
-  std::vector<int> ids_;
-};
 
 using EndToEnd::Error;
 using EndToEnd::Event;
@@ -148,7 +117,7 @@ class UpdateEndToEndNginx : public ::testing::Test {
     return Current().find("\"" + componentRoot + "\"") != std::string::npos;
   }
   std::map<std::string, std::string> ManagedUserData() const {
-    auto data = Snapshot(userData);
+    auto data = TakeSnapshot(userData);
     data.erase("update-session.json");
     data.erase("update-backups");
     for (auto it = data.begin(); it != data.end();) {
@@ -301,7 +270,7 @@ TEST_F(UpdateEndToEndNginx, ACandidateThatTouchesUserDataAndExitsIsRolledBackAnd
   Publish("1.1.0", {"session-phase health-checking", "user-data-write vorn-memory.json",
                     "user-data-write visual-watch.json",
                     "user-data-delete conversation-history.json", "lifetime exit"});
-  const auto installBefore = Snapshot(root);
+  const auto installBefore = TakeSnapshot(root);
   const UpdateOutcome outcome = Update();
   EXPECT_EQ(outcome.exitCode, 1);
   auto expected = UpToHealthChecking("1.1.0");
@@ -411,16 +380,8 @@ TEST_F(UpdateEndToEndNginx, ARollbackThatCannotFinishLeavesAMarkerUntilALaunchRe
 
 TEST_F(UpdateEndToEndNginx, RefusesWhileAnotherRunHoldsTheLeaseWithoutAskingTheServer) {
   Publish("1.1.0", kHealthy);
-  Reaper reaper;
-  Vorn::Platform::ProcessStartInfo holder;
-  holder.FileName = kLeaseHolder;
-  holder.Arguments = {root, temp / "ready"};
-  auto process = Vorn::Platform::Process::Start(holder);
-  reaper.Add(process.Id());
-  for (int i = 0; i < 2000 && !PathExists(temp / "ready"); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ASSERT_EQ(ReadFile(temp / "ready"), "held\n");
+  ProcessReaper reaper;
+  ASSERT_EQ(HoldUpdateLease(kLeaseHolder, root, temp / "ready", reaper), "held\n");
 
   const std::size_t requests = ServerRequests();
   const UpdateOutcome outcome = Update();

@@ -3,11 +3,13 @@
 #include <string>
 #include <vector>
 
+#include "Support/Bytes.h"
 #include "Vorn.Platform/Crypto.h"
 #include "Vorn.Platform/Errors.h"
 #include "Vorn.Platform/Text.h"
 
 using namespace Vorn::Platform;
+using Vorn::Testing::Bytes;
 
 namespace {
 
@@ -18,10 +20,6 @@ std::vector<std::uint8_t> FromHex(std::string_view hex) {
         static_cast<std::uint8_t>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
   }
   return bytes;
-}
-
-std::vector<std::uint8_t> Bytes(std::string_view text) {
-  return std::vector<std::uint8_t>(text.begin(), text.end());
 }
 
 std::string HexOf(const Crypto::Sha256Digest& digest) { return Text::ToHexLower(digest); }

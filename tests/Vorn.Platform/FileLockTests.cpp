@@ -9,10 +9,7 @@
 #include "Vorn.Platform/Process.h"
 
 using namespace Vorn::Platform;
-using Vorn::Testing::PathExists;
-using Vorn::Testing::ReadFile;
-using Vorn::Testing::TempDirectory;
-using Vorn::Testing::WriteFile;
+using namespace Vorn::Testing;
 
 TEST(FileLock, ExcludesASecondHolderInTheSameProcessUntilReleased) {
   TempDirectory temp;
@@ -41,10 +38,7 @@ TEST(FileLock, ExcludesAnotherProcessUntilItEnds) {
   info.Arguments = {"--nonblock",  "--close", path, "/bin/sh", "-c", "touch \"$0\"; exec sleep 60",
                     temp / "ready"};
   Process holder = Process::Start(info);
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!PathExists(temp / "ready") && std::chrono::steady_clock::now() < end) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  WaitForFile(temp / "ready");
   ASSERT_TRUE(PathExists(temp / "ready"));
 
   try {

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "Support/Bytes.h"
+#include "Support/FileSystemObservers.h"
 #include "Support/TempDirectory.h"
 #include "Support/Unprivileged.h"
 #include "Vorn.Platform/Errors.h"
@@ -17,13 +19,7 @@
 
 using namespace Vorn::Platform;
 using namespace Vorn::Platform::FileSystem;
-using Vorn::Testing::MakeDirectories;
-using Vorn::Testing::MakeSymlink;
-using Vorn::Testing::PathExists;
-using Vorn::Testing::ReadFile;
-using Vorn::Testing::RunUnprivileged;
-using Vorn::Testing::TempDirectory;
-using Vorn::Testing::WriteFile;
+using namespace Vorn::Testing;
 
 namespace {
 
@@ -32,25 +28,6 @@ std::string WorkingDirectory() {
   if (::getcwd(buffer, sizeof buffer) == nullptr) throw std::runtime_error("getcwd");
   return buffer;
 }
-
-std::vector<std::string> Names(const std::string& directory) {
-  std::vector<std::string> names;
-  for (const auto& entry : ListDirectory(directory)) names.push_back(entry.Name);
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
-std::vector<std::uint8_t> Bytes(std::string_view text) { return {text.begin(), text.end()}; }
-
-struct MutationLog {
-  std::vector<std::pair<Mutation, std::string>> calls;
-  MutationObserver previous;
-  MutationLog() {
-    previous = SetMutationObserver(
-        [this](Mutation m, std::string_view path) { calls.emplace_back(m, std::string(path)); });
-  }
-  ~MutationLog() { SetMutationObserver(std::move(previous)); }
-};
 
 }  // namespace
 
@@ -374,10 +351,10 @@ TEST(FileSystem, AppendToFileCreatesAndAppendsEachLineInOneWrite) {
   TempDirectory temp;
   const std::string path = temp / "launcher.log";
   {
-    MutationLog log;
+    MutationRecorder log;
     AppendToFile(path, "one\r\n");
     AppendToFile(path, std::string(100'000, 'x'));
-    EXPECT_EQ(std::count_if(log.calls.begin(), log.calls.end(),
+    EXPECT_EQ(std::count_if(log.seen.begin(), log.seen.end(),
                             [](const auto& c) { return c.first == Mutation::Write; }),
               2);
   }
@@ -496,7 +473,7 @@ TEST(FileSystem, AtomicWriteReplacesThroughASyncedTemporaryAndLeavesNoneBehind) 
   TempDirectory temp;
   const std::string target = temp / "current.json";
   WriteFile(target, "old");
-  MutationLog log;
+  MutationRecorder log;
   AtomicWriteOptions options;
   options.NoDirectoryMessage = "The pointer path is invalid.";
   WriteAllBytesAtomic(target, Bytes("new"), options);
@@ -505,17 +482,17 @@ TEST(FileSystem, AtomicWriteReplacesThroughASyncedTemporaryAndLeavesNoneBehind) 
   EXPECT_EQ(Names(temp.Path()), std::vector<std::string>{"current.json"});
 
   std::vector<Mutation> kinds;
-  for (const auto& call : log.calls) kinds.push_back(call.first);
+  for (const auto& call : log.seen) kinds.push_back(call.first);
   EXPECT_EQ(kinds, (std::vector<Mutation>{Mutation::Create, Mutation::Write, Mutation::Sync,
                                           Mutation::Rename, Mutation::SyncDirectory}));
-  ASSERT_FALSE(log.calls.empty());
-  const std::string temporary = GetFileName(log.calls.front().second);
-  EXPECT_EQ(GetDirectoryName(log.calls.front().second), temp.Path());
+  ASSERT_FALSE(log.seen.empty());
+  const std::string temporary = GetFileName(log.seen.front().second);
+  EXPECT_EQ(GetDirectoryName(log.seen.front().second), temp.Path());
   ASSERT_EQ(temporary.size(), std::string(".current.json.").size() + 32 + 4) << temporary;
   EXPECT_EQ(temporary.substr(0, 14), ".current.json.");
   EXPECT_EQ(temporary.substr(46), ".tmp");
   EXPECT_EQ(temporary.substr(14, 32).find_first_not_of("0123456789abcdef"), std::string::npos);
-  EXPECT_EQ(log.calls.back().second, temp.Path());
+  EXPECT_EQ(log.seen.back().second, temp.Path());
 }
 
 TEST(FileSystem, AtomicWriteNamesTheTemporaryByTheCallersRule) {
@@ -530,12 +507,12 @@ TEST(FileSystem, AtomicWriteNamesTheTemporaryByTheCallersRule) {
   for (const auto& c : cases) {
     EXPECT_EQ(TemporaryFileName(c.rule, "install-state.json", "HEX"), c.expected);
     TempDirectory temp;
-    MutationLog log;
+    MutationRecorder log;
     AtomicWriteOptions options;
     options.TemporaryName = c.rule;
     WriteAllBytesAtomic(temp / "install-state.json", Bytes("{}"), options);
-    ASSERT_FALSE(log.calls.empty());
-    std::string name = GetFileName(log.calls.front().second);
+    ASSERT_FALSE(log.seen.empty());
+    std::string name = GetFileName(log.seen.front().second);
     ASSERT_GT(name.size(), c.expected.size()) << name;
     const auto hex = c.expected.find("HEX");
     name.replace(hex, 32, "HEX");

@@ -20,10 +20,7 @@
 
 using namespace Vorn::Platform;
 using namespace Vorn::Platform::FileSystem;
-using Vorn::Testing::MakeDirectories;
-using Vorn::Testing::MakeSymlink;
-using Vorn::Testing::TempDirectory;
-using Vorn::Testing::WriteFile;
+using namespace Vorn::Testing;
 
 namespace {
 

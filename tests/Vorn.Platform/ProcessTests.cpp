@@ -17,9 +17,7 @@
 #include "Vorn.Platform/Process.h"
 
 using namespace Vorn::Platform;
-using Vorn::Testing::ReadFile;
-using Vorn::Testing::TempDirectory;
-using Vorn::Testing::WriteFile;
+using namespace Vorn::Testing;
 
 namespace {
 

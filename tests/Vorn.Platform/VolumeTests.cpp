@@ -12,11 +12,7 @@
 #include "Vorn.Platform/Volume.h"
 
 namespace Volume = Vorn::Platform::Volume;
-using Vorn::Testing::FailureOf;
-using Vorn::Testing::MakeDirectories;
-using Vorn::Testing::MakeSymlink;
-using Vorn::Testing::TempDirectory;
-using Vorn::Testing::WriteFile;
+using namespace Vorn::Testing;
 
 namespace {
 

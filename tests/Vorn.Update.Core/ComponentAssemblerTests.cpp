@@ -14,7 +14,9 @@
 #include <utility>
 #include <vector>
 
+#include "Support/Bytes.h"
 #include "Support/Failure.h"
+#include "Support/FileSystemObservers.h"
 #include "Support/TempDirectory.h"
 #include "Vorn.Platform/Cancellation.h"
 #include "Vorn.Platform/Crypto.h"
@@ -25,15 +27,9 @@
 #include "Vorn.Update.Core/UpdateLayout.h"
 
 using namespace Vorn::Update::Core;
-using Vorn::Testing::FailureOf;
+using namespace Vorn::Testing;
 namespace FileSystem = Vorn::Platform::FileSystem;
 using Vorn::Platform::CancellationSource;
-using Vorn::Testing::MakeDirectories;
-using Vorn::Testing::MakeSymlink;
-using Vorn::Testing::PathExists;
-using Vorn::Testing::ReadFile;
-using Vorn::Testing::TempDirectory;
-using Vorn::Testing::WriteFile;
 
 namespace {
 
@@ -48,11 +44,6 @@ const std::string RootIncomplete =
     Invalid("The component is incomplete or contains unexpected files.");
 const std::string OutsideVersion =
     Invalid("A target file is outside its planned component version.");
-
-std::string Sha256Of(const std::string& text) {
-  return Vorn::Platform::Text::ToHexLower(Vorn::Platform::Crypto::Sha256(
-      {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}));
-}
 
 ReleaseFile File(const std::string& name, const std::string& version, const std::string& relative,
                  const std::string& content) {
@@ -498,14 +489,13 @@ TEST_F(ComponentAssemblerTest, EveryStagedFileAndDirectoryIsDurableBeforeItRetur
   const auto component = Component(
       "app/main", "2.0.0",
       {File("app/main", "2.0.0", "top", "one"), File("app/main", "2.0.0", "a/b/deep", "two")});
-  std::vector<std::pair<FileSystem::Mutation, std::string>> log;
-  auto previous =
-      FileSystem::SetMutationObserver([&log](FileSystem::Mutation mutation, std::string_view path) {
-        log.emplace_back(mutation, std::string(path));
-      });
-  const std::string failure =
-      FailureOf([&] { Assembler().AssembleAsync(component, PlanOf({component})); });
-  FileSystem::SetMutationObserver(std::move(previous));
+  std::string failure;
+  std::vector<MutationRecorder::Call> log;
+  {
+    MutationRecorder recorder;
+    failure = FailureOf([&] { Assembler().AssembleAsync(component, PlanOf({component})); });
+    log = std::move(recorder.seen);
+  }
   ASSERT_EQ(failure, "");
 
   const std::string components = root_ + "/update/staging/tx-1/components";

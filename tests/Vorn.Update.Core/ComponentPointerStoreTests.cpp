@@ -13,13 +13,7 @@
 #include "Vorn.Update.Core/ComponentPointerStore.h"
 
 using namespace Vorn::Update::Core;
-using Vorn::Testing::FailureOf;
-using Vorn::Testing::MakeDirectories;
-using Vorn::Testing::MakeSymlink;
-using Vorn::Testing::PathExists;
-using Vorn::Testing::ReadFile;
-using Vorn::Testing::TempDirectory;
-using Vorn::Testing::WriteFile;
+using namespace Vorn::Testing;
 
 namespace {
 
@@ -28,15 +22,6 @@ const std::string Incomplete = "InvalidDataException: The component pointer is i
 const std::string Foreign =
     "InvalidDataException: The component pointer belongs to another install root.";
 const std::string Ownership = "InvalidDataException: The component pointer has invalid ownership.";
-
-std::vector<std::string> Names(const std::string& directory) {
-  std::vector<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(directory)) {
-    names.push_back(entry.path().filename().string());
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 std::string Pointer(const std::string& root, const std::string& components) {
   return "{\"installRoot\": \"" + root + "\", \"components\": " + components + "}";

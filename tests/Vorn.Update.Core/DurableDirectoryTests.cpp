@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "Support/FileSystemObservers.h"
 #include "Support/TempDirectory.h"
 #include "Vorn.Platform/Errors.h"
 #include "Vorn.Platform/FileSystem.h"
@@ -12,28 +13,12 @@
 
 using namespace Vorn::Update::Core;
 using Vorn::Platform::FileSystem::Mutation;
-using Vorn::Testing::MakeDirectories;
-using Vorn::Testing::MakeSymlink;
-using Vorn::Testing::TempDirectory;
+using namespace Vorn::Testing;
 namespace FileSystem = Vorn::Platform::FileSystem;
-
-namespace {
-
-struct Recorder {
-  std::vector<std::pair<Mutation, std::string>> seen;
-  FileSystem::MutationObserver previous;
-  Recorder() {
-    previous = FileSystem::SetMutationObserver(
-        [this](Mutation mutation, std::string_view path) { seen.emplace_back(mutation, path); });
-  }
-  ~Recorder() { FileSystem::SetMutationObserver(std::move(previous)); }
-};
-
-}  // namespace
 
 TEST(DurableDirectory, SyncsTheParentOfEveryDirectoryItCreates) {
   TempDirectory temp;
-  Recorder recorder;
+  MutationRecorder recorder;
   DurableDirectory::CreateDirectories(temp / "a/b/c/");
   EXPECT_TRUE(std::filesystem::is_directory(temp / "a/b/c"));
   const std::vector<std::pair<Mutation, std::string>> expected = {

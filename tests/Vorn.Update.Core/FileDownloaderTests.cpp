@@ -12,7 +12,11 @@
 #include <thread>
 #include <vector>
 
+#include "FileDownloaderFixture.h"
+#include "Support/Bytes.h"
+#include "Support/FileSystemObservers.h"
 #include "Support/NginxServer.h"
+#include "Support/RecordingSink.h"
 #include "Support/ScriptedHttpServer.h"
 #include "Support/TempDirectory.h"
 #include "Vorn.Platform/Crypto.h"
@@ -21,139 +25,8 @@
 #include "Vorn.Platform/Text.h"
 #include "Vorn.Update.Core/FileDownloader.h"
 
-using namespace Vorn::Platform;
 using namespace Vorn::Testing;
-using namespace std::chrono_literals;
-using Vorn::Update::Core::FileDownloader;
-using Vorn::Update::Core::IProgressSink;
-using Vorn::Update::Core::PlannedDownload;
-using Vorn::Update::Core::UpdateProgress;
-
-namespace {
-
-using Interrupted = FileDownloader::DownloadInterruptedException;
-
-constexpr auto Idle = 200ms;
-constexpr FileDownloader::RetryDelays Quick{.First = 10ms, .Longest = 40ms};
-
-std::string Content(std::size_t size, unsigned seed = 7) {
-  std::mt19937 random(seed);
-  std::string bytes(size, '\0');
-  for (char& byte : bytes) byte = static_cast<char>(random());
-  return bytes;
-}
-
-std::string Sha256Hex(const std::string& content) {
-  return Text::ToHexLower(Crypto::Sha256(
-      std::span(reinterpret_cast<const std::uint8_t*>(content.data()), content.size())));
-}
-
-std::int64_t Size(const std::string& content) { return static_cast<std::int64_t>(content.size()); }
-
-// Answers a range request the way a store that keeps the file whole does.
-ScriptedHandler ServingRanges(const std::string& content) {
-  return [content](const ScriptedRequest& request) {
-    if (request.Range && request.Range->starts_with("bytes=")) {
-      return ScriptedResponse::Partial(content, std::stoll(request.Range->substr(6)));
-    }
-    return ScriptedResponse::Ok(content);
-  };
-}
-
-class RecordingSink final : public IProgressSink<UpdateProgress> {
- public:
-  void Report(const UpdateProgress& value) override { reports.push_back(value); }
-  std::vector<UpdateProgress> reports;
-};
-
-// What a call ended with, so that a table can compare failures of different kinds.
-struct Outcome {
-  bool succeeded = false;
-  std::string code;
-  std::string message;
-  std::optional<int> status;
-  bool isIOException = false;
-  std::exception_ptr inner;
-};
-
-Outcome Capture(const std::function<void()>& action) {
-  Outcome outcome;
-  try {
-    action();
-    outcome.succeeded = true;
-  } catch (const HttpRequestException& failure) {
-    outcome.code = failure.Code();
-    outcome.message = failure.Message();
-    outcome.status = failure.StatusCode();
-  } catch (const Exception& failure) {
-    outcome.code = failure.Code();
-    outcome.message = failure.Message();
-    outcome.isIOException = dynamic_cast<const IOException*>(&failure) != nullptr;
-    outcome.inner = failure.Inner();
-  }
-  return outcome;
-}
-
-template <class Kind>
-bool IsKind(const std::exception_ptr& failure) {
-  if (!failure) return false;
-  try {
-    std::rethrow_exception(failure);
-  } catch (const Kind&) {
-    return true;
-  } catch (...) {
-    return false;
-  }
-}
-
-std::optional<std::int64_t> LengthOf(const std::string& path) {
-  struct stat info {};
-  if (::lstat(path.c_str(), &info) != 0) return std::nullopt;
-  return info.st_size;
-}
-
-// Installs a file-system observer for the length of a test.
-class ObserverScope {
- public:
-  explicit ObserverScope(FileSystem::MutationObserver observer)
-      : previous_(FileSystem::SetMutationObserver(std::move(observer))) {}
-  ~ObserverScope() { FileSystem::SetMutationObserver(std::move(previous_)); }
-  ObserverScope(const ObserverScope&) = delete;
-  ObserverScope& operator=(const ObserverScope&) = delete;
-
- private:
-  FileSystem::MutationObserver previous_;
-};
-
-class FileDownloaderTest : public ::testing::Test {
- protected:
-  FileDownloader Downloader(std::int32_t attempts = 4,
-                            FileDownloader::RetryDelays delays = Quick) const {
-    return FileDownloader(client, Idle, attempts, delays);
-  }
-
-  PlannedDownload Planned(const std::string& content) const {
-    return PlannedDownload{.Path = "app/main/1.4.0/resources/app.asar",
-                           .Size = Size(content),
-                           .Sha256 = Sha256Hex(content),
-                           .Url = server.Url("/file")};
-  }
-
-  std::vector<std::optional<std::string>> Ranges() const {
-    std::vector<std::optional<std::string>> ranges;
-    for (const auto& request : server.Requests()) ranges.push_back(request.Range);
-    return ranges;
-  }
-
-  TempDirectory temp;
-  ScriptedHttpServer server;
-  std::shared_ptr<IHttpClient> client = CreateHttpClient();
-  // In a directory that does not exist yet: the download creates it.
-  std::string destination = temp / "update/staging/downloads/0a1b";
-  std::string part = destination + ".part";
-};
-
-}  // namespace
+using namespace Vorn::Testing::Downloads;
 
 TEST(FileDownloader, ChecksItsSettingsInOrder) {
   const std::shared_ptr<IHttpClient> client = CreateHttpClient();
@@ -201,69 +74,10 @@ TEST(FileDownloader, ChecksItsSettingsInOrder) {
   EXPECT_THROW(FileDownloader(nullptr), ArgumentNullException);
 }
 
-TEST(FileDownloader, PausesDoubleFromAQuarterSecondUpToTwoSeconds) {
-  const FileDownloader defaults(CreateHttpClient());
-  const FileDownloader custom(CreateHttpClient(), 1s, 10, {.First = 30ms, .Longest = 100ms});
-  struct Case {
-    std::int32_t attempt;
-    SteadyClock::duration byDefault;
-    SteadyClock::duration custom;
-  } cases[] = {
-      {1, 250ms, 30ms},   {2, 500ms, 60ms},   {3, 1000ms, 100ms},
-      {4, 2000ms, 100ms}, {5, 2000ms, 100ms}, {10, 2000ms, 100ms},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(defaults.RetryDelay(c.attempt), c.byDefault) << "after attempt " << c.attempt;
-    EXPECT_EQ(custom.RetryDelay(c.attempt), c.custom) << "after attempt " << c.attempt;
-  }
-}
-
-TEST(FileDownloader, RetriesInterruptionsTransportFailuresAndOverloadOnly) {
-  CancellationSource cancelled;
-  cancelled.Cancel();
-  struct Case {
-    const char* name;
-    std::exception_ptr failure;
-    bool signalled;
-    bool retryable;
-  } cases[] = {
-      {"interruption", std::make_exception_ptr(Interrupted("x")), false, true},
-      {"transport failure", std::make_exception_ptr(HttpRequestException("x")), false, true},
-      {"408", std::make_exception_ptr(HttpRequestException("x", 408)), false, true},
-      {"429", std::make_exception_ptr(HttpRequestException("x", 429)), false, true},
-      {"500", std::make_exception_ptr(HttpRequestException("x", 500)), false, true},
-      {"503", std::make_exception_ptr(HttpRequestException("x", 503)), false, true},
-      {"599", std::make_exception_ptr(HttpRequestException("x", 599)), false, true},
-      {"404", std::make_exception_ptr(HttpRequestException("x", 404)), false, false},
-      {"400", std::make_exception_ptr(HttpRequestException("x", 400)), false, false},
-      {"416", std::make_exception_ptr(HttpRequestException("x", 416)), false, false},
-      {"499", std::make_exception_ptr(HttpRequestException("x", 499)), false, false},
-      {"301", std::make_exception_ptr(HttpRequestException("x", 301)), false, false},
-      {"invalid data", std::make_exception_ptr(InvalidDataException("x")), false, false},
-      {"other I/O error", std::make_exception_ptr(IOException("x")), false, false},
-      {"cancellation", std::make_exception_ptr(OperationCanceledException("x")), false, false},
-      {"argument error", std::make_exception_ptr(ArgumentException("x")), false, false},
-      {"foreign failure", std::make_exception_ptr(std::runtime_error("x")), false, false},
-      {"no failure", nullptr, false, false},
-      {"interruption, token signalled", std::make_exception_ptr(Interrupted("x")), true, false},
-      {"503, token signalled", std::make_exception_ptr(HttpRequestException("x", 503)), true,
-       false},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(FileDownloader::IsRetryable(c.failure,
-                                          c.signalled ? cancelled.Token() : CancellationToken()),
-              c.retryable)
-        << c.name;
-  }
-  const Interrupted interrupted("x");
-  EXPECT_EQ(interrupted.Code(), "DownloadInterruptedException");
-  EXPECT_NE(dynamic_cast<const IOException*>(&interrupted), nullptr);
-}
-
 TEST_F(FileDownloaderTest, FetchesAFileWithoutARangeAndReportsEveryBlockWritten) {
   const std::string content = Content(3 * 131'072 + 17);
   server.Enqueue("/file", ScriptedResponse::Ok(content));
-  RecordingSink sink;
+  RecordingSink<UpdateProgress> sink;
   Downloader().DownloadAsync(Planned(content), destination, &sink, {});
 
   EXPECT_EQ(ReadFile(destination), content);
@@ -339,7 +153,7 @@ TEST_F(FileDownloaderTest, UsesAValidDestinationWithoutARequestAndReplacesAnyOth
     if (std::string(c.name).find("letter case") != std::string::npos) {
       for (char& digit : planned.Sha256) digit = Text::AsciiToUpper(digit);
     }
-    RecordingSink sink;
+    RecordingSink<UpdateProgress> sink;
     Downloader().DownloadAsync(planned, destination, &sink, {});
     EXPECT_EQ(ReadFile(destination), content);
     EXPECT_EQ(fresh.Requests().size(), c.requests);
@@ -387,7 +201,7 @@ TEST_F(FileDownloaderTest, ResumesAKeptPrefixWithAnOpenRangeAndCountsItInTheProg
   MakeDirectories(temp / "update/staging/downloads");
   WriteFile(part, content.substr(0, kept));
   server.Enqueue("/file", ScriptedResponse::Partial(content, kept));
-  RecordingSink sink;
+  RecordingSink<UpdateProgress> sink;
   Downloader().DownloadAsync(Planned(content), destination, &sink, {});
 
   EXPECT_EQ(ReadFile(destination), content);
@@ -406,7 +220,7 @@ TEST_F(FileDownloaderTest, ResumesTheSmallCaseWithTheRangeFrom100) {
   auto answer = ScriptedResponse::Partial(content, 100);
   ASSERT_EQ(answer.ContentRange, "bytes 100-999/1000");
   server.Enqueue("/file", answer);
-  RecordingSink sink;
+  RecordingSink<UpdateProgress> sink;
   Downloader().DownloadAsync(Planned(content), destination, &sink, {});
   EXPECT_EQ(ReadFile(destination), content);
   EXPECT_EQ(Ranges(), (std::vector<std::optional<std::string>>{"bytes=100-"}));
@@ -468,198 +282,6 @@ TEST_F(FileDownloaderTest, StartsOverWhenTheServerDoesNotContinueTheKeptPrefix) 
   }
 }
 
-TEST_F(FileDownloaderTest, TellsEachInterruptionByItsOwnMessageAndKeepsWhatArrived) {
-  const std::string content = Content(300'000);
-  auto lateHeaders = ScriptedResponse::Ok(content);
-  lateHeaders.HeaderDelay = 3 * Idle;
-  auto stall = ScriptedResponse::Ok(content);
-  stall.StallAfter = 100'000;
-  auto lengthNotReached = ScriptedResponse::Ok(content);
-  lengthNotReached.CloseAfter = 100'000;
-  auto brokenChunks = ScriptedResponse::Ok(content);
-  brokenChunks.Chunked = true;
-  brokenChunks.ChunkSize = 10'000;
-  brokenChunks.CloseAfter = 100'000;
-  auto honestShort = ScriptedResponse::Ok(content.substr(0, 100'000));
-  auto closedShort = ScriptedResponse::Ok(content.substr(0, 100'000));
-  closedShort.OmitContentLength = true;
-
-  struct Case {
-    const char* name;
-    ScriptedResponse response;
-    const char* message;
-    bool cancellationInside;  // else an I/O error inside, or nothing
-    bool ioErrorInside;
-    std::optional<std::int64_t> kept;
-  } cases[] = {
-      {"headers late", lateHeaders, "The update server did not return response headers in time.",
-       true, false, std::nullopt},
-      {"body stalls", stall, "The update download stopped receiving data.", true, false, 100'000},
-      {"declared length not reached", lengthNotReached,
-       "The update download connection was interrupted.", false, true, 100'000},
-      {"chunked stream broken", brokenChunks, "The update download connection was interrupted.",
-       false, true, 100'000},
-      {"honest short length", honestShort,
-       "The update response ended before the signed file size was reached.", false, false, 100'000},
-      {"short body ended by closing", closedShort,
-       "The update response ended before the signed file size was reached.", false, false, 100'000},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    FileSystem::DeleteFile(part);
-    server.Enqueue("/file", c.response);
-    const auto started = SteadyClock::now();
-    const Outcome outcome =
-        Capture([&] { Downloader(1).DownloadAsync(Planned(content), destination, nullptr, {}); });
-    EXPECT_LT(SteadyClock::now() - started, 10s);
-    EXPECT_EQ(outcome.code, "DownloadInterruptedException");
-    EXPECT_EQ(outcome.message, c.message);
-    EXPECT_TRUE(outcome.isIOException);
-    EXPECT_EQ(IsKind<OperationCanceledException>(outcome.inner), c.cancellationInside);
-    EXPECT_EQ(IsKind<IOException>(outcome.inner), c.ioErrorInside);
-    if (!c.cancellationInside && !c.ioErrorInside) {
-      EXPECT_FALSE(outcome.inner);
-    }
-    EXPECT_EQ(LengthOf(part), c.kept);
-    if (c.kept) {
-      EXPECT_EQ(ReadFile(part), content.substr(0, *c.kept));
-    }
-    EXPECT_FALSE(PathExists(destination));
-  }
-  EXPECT_EQ(server.Requests().size(), std::size(cases));
-}
-
-TEST_F(FileDownloaderTest, CountsTheSecureHandshakeAgainstTheHeaderTimeOut) {
-  // A plain server never answers a TLS hello: the connection is made, the handshake hangs.
-  PlannedDownload planned = Planned(Content(1000));
-  planned.Url = "https://127.0.0.1:" + std::to_string(server.Port()) + "/file";
-  const auto started = SteadyClock::now();
-  const Outcome outcome =
-      Capture([&] { Downloader(1).DownloadAsync(planned, destination, nullptr, {}); });
-  const auto elapsed = SteadyClock::now() - started;
-  EXPECT_EQ(outcome.code, "DownloadInterruptedException");
-  EXPECT_EQ(outcome.message, "The update server did not return response headers in time.");
-  EXPECT_GE(elapsed, Idle);
-  EXPECT_LT(elapsed, Idle + 3s);
-  EXPECT_TRUE(server.Requests().empty());
-}
-
-TEST_F(FileDownloaderTest, ContinuesAStalledTransferFromItsBytesAfterAQuarterSecond) {
-  const std::string content = Content(300'000);
-  auto stall = ScriptedResponse::Ok(content);
-  stall.StallAfter = 100'000;
-  server.Enqueue("/file", stall);
-  server.Enqueue("/file", ServingRanges(content));
-  Downloader(4, {}).DownloadAsync(Planned(content), destination, nullptr, {});
-
-  EXPECT_EQ(ReadFile(destination), content);
-  const auto requests = server.Requests();
-  ASSERT_EQ(requests.size(), 2u);
-  EXPECT_FALSE(requests[0].Range.has_value());
-  EXPECT_EQ(requests[1].Range, "bytes=100000-");
-  ASSERT_TRUE(requests[0].Answered.has_value());
-  // The stalled body's bytes went out after its headers were logged as sent, and the idle
-  // time-out counts from the last of them.
-  const auto gap = requests[1].Arrival - *requests[0].Answered;
-  EXPECT_GE(gap, Idle + 250ms);
-  EXPECT_LT(gap, Idle + 250ms + 3s);
-}
-
-TEST_F(FileDownloaderTest, PausesLongerAfterEachAttemptAndEndsWithTheLastFailure) {
-  const std::string content = Content(1000);
-  server.Serve("/file", ScriptedResponse::WithStatus(503));
-  const Outcome outcome =
-      Capture([&] { Downloader(4, {}).DownloadAsync(Planned(content), destination, nullptr, {}); });
-  EXPECT_EQ(outcome.code, "HttpRequestException");
-  EXPECT_EQ(outcome.status, 503);
-
-  const auto requests = server.Requests();
-  ASSERT_EQ(requests.size(), 4u);
-  const SteadyClock::duration pauses[] = {250ms, 500ms, 1000ms};
-  for (std::size_t i = 0; i < std::size(pauses); ++i) {
-    // A request is logged before its answer goes out, so the pause lies wholly between the
-    // two arrivals; the moment the answer was sent may be logged after the client saw it.
-    const auto gap = requests[i + 1].Arrival - requests[i].Arrival;
-    EXPECT_GE(gap, pauses[i]) << "after attempt " << i + 1;
-    EXPECT_LT(gap, pauses[i] + 2s) << "after attempt " << i + 1;
-  }
-}
-
-TEST_F(FileDownloaderTest, RetriesOverloadAndTransportFailuresButFailsOtherStatusesAtOnce) {
-  const std::string content = Content(1000);
-  auto reset = ScriptedResponse::Ok(content);
-  reset.Reset = true;
-  struct Case {
-    const char* name;
-    ScriptedResponse first;
-    bool retried;
-  } cases[] = {
-      {"408", ScriptedResponse::WithStatus(408), true},
-      {"429", ScriptedResponse::WithStatus(429), true},
-      {"500", ScriptedResponse::WithStatus(500), true},
-      {"503", ScriptedResponse::WithStatus(503), true},
-      {"connection reset", reset, true},
-      {"404", ScriptedResponse::WithStatus(404), false},
-      {"403", ScriptedResponse::WithStatus(403), false},
-      {"400", ScriptedResponse::WithStatus(400), false},
-      {"301", ScriptedResponse::WithStatus(301), false},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    ScriptedHttpServer fresh;
-    MakeDirectories(temp / "update/staging/downloads");
-    FileSystem::DeleteFile(destination);
-    WriteFile(part, content.substr(0, 100));
-    fresh.Enqueue("/file", c.first);
-    fresh.Serve("/file", ServingRanges(content));
-    PlannedDownload planned = Planned(content);
-    planned.Url = fresh.Url("/file");
-    const Outcome outcome =
-        Capture([&] { Downloader(2).DownloadAsync(planned, destination, nullptr, {}); });
-    const auto requests = fresh.Requests();
-    if (c.retried) {
-      EXPECT_TRUE(outcome.succeeded) << outcome.message;
-      EXPECT_EQ(ReadFile(destination), content);
-      ASSERT_EQ(requests.size(), 2u);
-      EXPECT_EQ(requests[1].Range, "bytes=100-");
-    } else {
-      EXPECT_EQ(outcome.code, "HttpRequestException");
-      EXPECT_EQ(outcome.status, std::stoi(c.name));
-      EXPECT_EQ(requests.size(), 1u);
-      // Kept exactly as it was, for a later call to continue.
-      EXPECT_EQ(ReadFile(part), content.substr(0, 100));
-      EXPECT_FALSE(PathExists(destination));
-    }
-  }
-}
-
-TEST_F(FileDownloaderTest, RetriesARefusedConnectionAndThenFailsWithoutAStatus) {
-  RefusedPort refused;
-  PlannedDownload planned = Planned(Content(1000));
-  planned.Url = refused.Url("/file");
-  const auto started = SteadyClock::now();
-  const Outcome outcome = Capture([&] {
-    FileDownloader(client, Idle, 3, {.First = 150ms, .Longest = 2s})
-        .DownloadAsync(planned, destination, nullptr, {});
-  });
-  // Only the two pauses can take this long: the refusals themselves are immediate.
-  EXPECT_GE(SteadyClock::now() - started, 450ms);
-  EXPECT_EQ(outcome.code, "HttpRequestException");
-  EXPECT_FALSE(outcome.status.has_value());
-}
-
-TEST_F(FileDownloaderTest, WithOneAttemptARetryableFailurePropagatesUnchanged) {
-  const std::string content = Content(1000);
-  server.Enqueue("/file", ScriptedResponse::WithStatus(503));
-  server.Serve("/file", ScriptedResponse::Ok(content));
-  const Outcome outcome =
-      Capture([&] { Downloader(1).DownloadAsync(Planned(content), destination, nullptr, {}); });
-  EXPECT_EQ(outcome.code, "HttpRequestException");
-  EXPECT_EQ(outcome.status, 503);
-  EXPECT_EQ(server.Requests().size(), 1u);
-  EXPECT_FALSE(PathExists(destination));
-}
-
 TEST_F(FileDownloaderTest, RefusesContentBeyondOrBesideTheSignedFileAndKeepsNothing) {
   const std::string content = Content(300'000);
   auto oneMore = ScriptedResponse::Ok(content + "x");
@@ -689,7 +311,7 @@ TEST_F(FileDownloaderTest, RefusesContentBeyondOrBesideTheSignedFileAndKeepsNoth
     // The length of the partial file when it is deleted: the block that crossed the size
     // must not be in it.
     std::optional<std::int64_t> lengthAtDeletion;
-    ObserverScope observer([&](FileSystem::Mutation mutation, std::string_view path) {
+    MutationObserverScope observer([&](FileSystem::Mutation mutation, std::string_view path) {
       if (mutation == FileSystem::Mutation::Unlink && path == part) {
         if (const auto length = LengthOf(part)) lengthAtDeletion = length;
       }
@@ -715,7 +337,7 @@ TEST_F(FileDownloaderTest, FailsTheFinalCheckWhenTheFinishedPartialFileIsNotTheS
   server.Serve("/file", ScriptedResponse::Ok(content));
   // Something else writes to the partial file just as the downloader flushes it.
   bool appended = false;
-  ObserverScope observer([&](FileSystem::Mutation mutation, std::string_view path) {
+  MutationObserverScope observer([&](FileSystem::Mutation mutation, std::string_view path) {
     if (mutation != FileSystem::Mutation::Sync || path != part || appended) return;
     appended = true;
     const int descriptor = ::open(part.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
@@ -749,7 +371,7 @@ TEST_F(FileDownloaderTest, MakesTheFileAndItsDirectoryEntryDurableBeforeItIsDone
   const std::string content = Content(10'000);
   server.Enqueue("/file", ScriptedResponse::Ok(content));
   std::vector<std::pair<FileSystem::Mutation, std::string>> mutations;
-  ObserverScope observer([&](FileSystem::Mutation mutation, std::string_view path) {
+  MutationObserverScope observer([&](FileSystem::Mutation mutation, std::string_view path) {
     mutations.emplace_back(mutation, std::string(path));
   });
   Downloader().DownloadAsync(Planned(content), destination, nullptr, {});
@@ -802,7 +424,7 @@ TEST_F(FileDownloaderTest, FlushesEachFileOnceAtOnceOrThroughTheCallersBatch) {
     if (c.keptPart) WriteFile(part, content);
     std::vector<std::string> syncs;
     {
-      ObserverScope observer([&](FileSystem::Mutation mutation, std::string_view path) {
+      MutationObserverScope observer([&](FileSystem::Mutation mutation, std::string_view path) {
         if (mutation == FileSystem::Mutation::Sync) syncs.push_back("file " + std::string(path));
         if (mutation == FileSystem::Mutation::SyncDirectory) {
           syncs.push_back("directory " + std::string(path));
@@ -874,7 +496,7 @@ TEST_F(FileDownloaderTest, RefusesANegativeSizeAndADestinationThatNamesNoFile) {
 TEST(FileDownloaderNginx, DownloadsOverTlsAndContinuesAKeptPrefixWithARealRange) {
   NginxServer& nginx = NginxServer::Shared();
   const std::string content = Content(1'000'003, 11);
-  const std::string hash = Sha256Hex(content);
+  const std::string hash = Sha256Of(content);
   const std::string relative = "files/sha256/" + hash.substr(0, 2) + "/" + hash;
   nginx.WriteFile(relative, content);
   HttpClientSettings settings;
@@ -892,7 +514,7 @@ TEST(FileDownloaderNginx, DownloadsOverTlsAndContinuesAKeptPrefixWithARealRange)
 
   FileSystem::DeleteFile(destination);
   WriteFile(destination + ".part", content.substr(0, 400'000));
-  RecordingSink sink;
+  RecordingSink<UpdateProgress> sink;
   downloader.DownloadAsync(planned, destination, &sink, {});
   EXPECT_EQ(ReadFile(destination), content);
   EXPECT_FALSE(PathExists(destination + ".part"));

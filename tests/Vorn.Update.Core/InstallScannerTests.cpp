@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "Support/Bytes.h"
 #include "Support/TempDirectory.h"
 #include "Vorn.Platform/Cancellation.h"
 #include "Vorn.Platform/Crypto.h"
@@ -23,18 +24,11 @@ using Vorn::Platform::Exception;
 using Vorn::Platform::OperationCanceledException;
 using Vorn::Platform::Ticks;
 using Vorn::Platform::UtcTime;
-using Vorn::Testing::MakeDirectories;
-using Vorn::Testing::MakeSymlink;
-using Vorn::Testing::TempDirectory;
+using namespace Vorn::Testing;
 
 namespace {
 
 using Entries = std::vector<std::pair<std::string, std::string>>;
-
-std::string Sha256Of(const std::string& text) {
-  return Vorn::Platform::Text::ToHexLower(Vorn::Platform::Crypto::Sha256(
-      {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}));
-}
 
 InstallState Recorded(std::string productVersion = "1.0.0") {
   InstallState state;

@@ -8,10 +8,7 @@
 #include "Vorn.Update.Core/InstalledComponentMaintenance.h"
 
 using namespace Vorn::Update::Core;
-using Vorn::Testing::MakeDirectories;
-using Vorn::Testing::PathExists;
-using Vorn::Testing::TempDirectory;
-using Vorn::Testing::WriteFile;
+using namespace Vorn::Testing;
 
 namespace {
 

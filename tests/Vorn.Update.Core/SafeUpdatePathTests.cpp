@@ -13,12 +13,8 @@
 #include "Vorn.Update.Core/SafeUpdatePath.h"
 
 using namespace Vorn::Update::Core;
-using Vorn::Testing::FailureOf;
+using namespace Vorn::Testing;
 using Vorn::Platform::FileSystem::FileAttributes;
-using Vorn::Testing::MakeDirectories;
-using Vorn::Testing::MakeSymlink;
-using Vorn::Testing::TempDirectory;
-using Vorn::Testing::WriteFile;
 
 namespace {
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "Support/Failure.h"
+#include "Support/FileSystemObservers.h"
 #include "Support/TempDirectory.h"
 #include "Vorn.Platform/Errors.h"
 #include "Vorn.Platform/FileSystem.h"
@@ -16,45 +17,11 @@
 #include "Vorn.Update.Core/UpdateJournal.h"
 
 using namespace Vorn::Update::Core;
-using Vorn::Testing::FailureOf;
 using Vorn::Platform::FileSystem::Mutation;
-using Vorn::Testing::MakeDirectories;
-using Vorn::Testing::MakeSymlink;
-using Vorn::Testing::PathExists;
-using Vorn::Testing::ReadFile;
-using Vorn::Testing::TempDirectory;
-using Vorn::Testing::WriteFile;
+using namespace Vorn::Testing;
 namespace FileSystem = Vorn::Platform::FileSystem;
 
 namespace {
-
-std::vector<std::string> Names(const std::string& directory) {
-  std::vector<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(directory)) {
-    names.push_back(entry.path().filename().string());
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
-class MutationRecorder {
- public:
-  explicit MutationRecorder(std::optional<Mutation> failOn = std::nullopt) : failOn_(failOn) {
-    previous_ = FileSystem::SetMutationObserver([this](Mutation mutation, std::string_view path) {
-      if (failOn_ == mutation) throw Vorn::Platform::IOException("Interrupted.");
-      seen.emplace_back(mutation, std::string(path));
-    });
-  }
-  ~MutationRecorder() { FileSystem::SetMutationObserver(std::move(previous_)); }
-  MutationRecorder(const MutationRecorder&) = delete;
-  MutationRecorder& operator=(const MutationRecorder&) = delete;
-
-  std::vector<std::pair<Mutation, std::string>> seen;
-
- private:
-  std::optional<Mutation> failOn_;
-  FileSystem::MutationObserver previous_;
-};
 
 const std::string Invalid = "InvalidDataException: The update transaction journal is invalid.";
 const std::string Incomplete =

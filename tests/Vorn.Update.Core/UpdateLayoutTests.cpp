@@ -14,13 +14,7 @@
 #include "Vorn.Update.Core/UpdateLayout.h"
 
 using namespace Vorn::Update::Core;
-using Vorn::Testing::FailureOf;
-using Vorn::Testing::MakeDirectories;
-using Vorn::Testing::MakeSymlink;
-using Vorn::Testing::PathExists;
-using Vorn::Testing::ReadFile;
-using Vorn::Testing::TempDirectory;
-using Vorn::Testing::WriteFile;
+using namespace Vorn::Testing;
 
 namespace {
 

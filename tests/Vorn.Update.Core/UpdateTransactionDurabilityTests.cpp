@@ -18,17 +18,14 @@
 #include <string_view>
 #include <vector>
 
-#include "Support/ScriptedHttpServer.h"
+#include "Support/FileSystemObservers.h"
 #include "Support/TempDirectory.h"
 #include "UpdateTransactionFixture.h"
 #include "Vorn.Platform/FileSystem.h"
-#include "Vorn.Platform/Http.h"
 #include "Vorn.Update.Core/UpdateTransaction.h"
 
 using namespace Vorn::Update::Core;
 using namespace Vorn::Testing::Transactions;
-using Vorn::Testing::ScriptedHttpServer;
-using Vorn::Testing::TempDirectory;
 using Vorn::Testing::WriteFile;
 namespace FileSystem = Vorn::Platform::FileSystem;
 using FileSystem::Mutation;
@@ -48,27 +45,16 @@ struct Call {
 
 class CallRecorder {
  public:
-  CallRecorder() {
-    previous_ = FileSystem::SetMutationObserver([this](Mutation kind, std::string_view path) {
-      const bool existed =
-          FileSystem::QueryAttributes(path).Status == FileSystem::AttributeStatus::Found;
-      calls.push_back(Call{kind, std::string(path), {}, existed});
-    });
-    previousRename_ = FileSystem::SetRenameObserver(
-        [this](std::string_view, std::string_view to) { calls.back().Target = std::string(to); });
-  }
-  ~CallRecorder() {
-    FileSystem::SetRenameObserver(std::move(previousRename_));
-    FileSystem::SetMutationObserver(std::move(previous_));
-  }
-  CallRecorder(const CallRecorder&) = delete;
-  CallRecorder& operator=(const CallRecorder&) = delete;
-
   std::vector<Call> calls;
 
  private:
-  FileSystem::MutationObserver previous_;
-  FileSystem::RenameObserver previousRename_;
+  Vorn::Testing::MutationObserverScope mutations_{[this](Mutation kind, std::string_view path) {
+    const bool existed =
+        FileSystem::QueryAttributes(path).Status == FileSystem::AttributeStatus::Found;
+    calls.push_back(Call{kind, std::string(path), {}, existed});
+  }};
+  Vorn::Testing::RenameObserverScope renames_{
+      [this](std::string_view, std::string_view to) { calls.back().Target = std::string(to); }};
 };
 
 bool IsAtOrBelow(const std::string& path, const std::string& root) {
@@ -190,24 +176,13 @@ class DurabilityChecker {
   int checkpoints_ = 0;
 };
 
-const Files OldMain = {{"index.js", "main-1"}, {"lib/util.js", "util"}};
-const Files NewMain = {{"index.js", "main-2"}, {"lib/util.js", "util"}, {"new.js", "new"}};
 const Files ThirdMain = {{"index.js", "main-3"}, {"lib/util.js", "util"}, {"lib/more.js", "more"}};
-const Files Electron = {{"electron.exe", "electron-1"}};
-const Files NewElectron = {{"electron.exe", "electron-2"}};
 
-class UpdateTransactionDurabilityTest : public ::testing::Test {
+class UpdateTransactionDurabilityTest : public InstalledTransactionTest {
  protected:
   UpdateTransactionDurabilityTest() {
-    WriteFiles(install + "/app/main/1.0.0", OldMain);
-    WriteFiles(install + "/runtime/electron/1.0.0", Electron);
-    WritePointer(install + "/current.json",
-                 MapOf(install, {{"app/main", "app/main/1.0.0"},
-                                 {"runtime/electron", "runtime/electron/1.0.0"}}));
-    WriteFiles(userData, {{"vorn.env", "A=1"}, {"vorn-memory.json", "{}"}});
-    for (const char* content : {"main-2", "new", "electron-2", "main-3", "more"}) {
-      ServeContent(server, content);
-    }
+    ServeContent(server, "main-3");
+    ServeContent(server, "more");
   }
 
   // A journal's or a pointer's temporary file is created: the write that makes a phase or
@@ -232,11 +207,7 @@ class UpdateTransactionDurabilityTest : public ::testing::Test {
     CallRecorder recorder;
     {
       auto transaction = std::make_unique<UpdateTransaction>(layout, client);
-      const UpdatePlan plan = Plan(
-          {Component("app/main", "2.0.0", NewMain),
-           Component("runtime/electron", "2.0.0", NewElectron)},
-          {Download("app/main/2.0.0/index.js", "main-2"), Download("app/main/2.0.0/new.js", "new"),
-           Download("runtime/electron/2.0.0/electron.exe", "electron-2")});
+      const UpdatePlan plan = MainAndElectronPlan();
       const auto prepared = transaction->PrepareAsync(&plan, server.BaseAddress(), nullptr);
       transaction->Activate(prepared);
       transaction->Commit();
@@ -272,12 +243,6 @@ class UpdateTransactionDurabilityTest : public ::testing::Test {
     return findings;
   }
 
-  TempDirectory temp;
-  const std::string install = temp / "install";
-  const std::string userData = temp / "user-data";
-  ScriptedHttpServer server;
-  std::shared_ptr<Vorn::Platform::IHttpClient> client = Vorn::Platform::CreateHttpClient();
-  const UpdateLayout layout{install, userData};
   mutable int journalWrites_ = 0;
 };
 

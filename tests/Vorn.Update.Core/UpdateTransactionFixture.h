@@ -2,23 +2,22 @@
 
 // Install trees, plans and disk snapshots shared by the update transaction's suites.
 
-#include <sys/stat.h>
+#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
-#include <map>
-#include <optional>
-#include <set>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "Support/Bytes.h"
+#include "Support/FileSystemObservers.h"
 #include "Support/ScriptedHttpServer.h"
 #include "Support/TempDirectory.h"
-#include "Vorn.Platform/Crypto.h"
-#include "Vorn.Platform/FileSystem.h"
-#include "Vorn.Platform/Text.h"
+#include "Support/TreeSnapshot.h"
+#include "Vorn.Platform/Http.h"
 #include "Vorn.Update.Core/ComponentMap.h"
 #include "Vorn.Update.Core/ComponentPointerStore.h"
 #include "Vorn.Update.Core/PlannedComponent.h"
@@ -35,15 +34,17 @@ using Vorn::Update::Core::KeyComparison;
 using Vorn::Update::Core::PlannedComponent;
 using Vorn::Update::Core::PlannedDownload;
 using Vorn::Update::Core::ReleaseFile;
+using Vorn::Update::Core::UpdateLayout;
 using Vorn::Update::Core::UpdatePlan;
+// Shared helpers the transaction suites reach through this namespace.
+using Vorn::Testing::MutationRecorder;
+using Vorn::Testing::Sha256Of;
+using Vorn::Testing::Snapshot;
+using Vorn::Testing::TakeSnapshot;
+using Vorn::Testing::Under;
 
 // Relative path to file content, in order.
 using Files = std::vector<std::pair<std::string, std::string>>;
-
-inline std::string Sha256Of(const std::string& text) {
-  return Vorn::Platform::Text::ToHexLower(Vorn::Platform::Crypto::Sha256(
-      {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}));
-}
 
 inline std::string StoreUrl(const std::string& hash) {
   return "files/sha256/" + hash.substr(0, 2) + "/" + hash;
@@ -103,55 +104,6 @@ inline void ServeContent(ScriptedHttpServer& server, const std::string& content)
   server.Serve("/upload/" + StoreUrl(Sha256Of(content)), ScriptedResponse::Ok(content));
 }
 
-// Every entry below `root` (relative path to content; directories as "<dir>", links as
-// "<link>" and their target); absent when the root is not there.
-using Snapshot = std::map<std::string, std::string>;
-
-inline Snapshot TakeSnapshot(const std::string& root) {
-  Snapshot snapshot;
-  std::error_code error;
-  if (!std::filesystem::exists(std::filesystem::symlink_status(root, error))) return snapshot;
-  for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
-    const std::string relative = std::filesystem::relative(entry.path(), root).string();
-    if (entry.is_symlink()) {
-      snapshot[relative] = "<link>" + std::filesystem::read_symlink(entry.path()).string();
-    } else if (entry.is_directory()) {
-      snapshot[relative] = "<dir>";
-    } else {
-      snapshot[relative] = ReadFile(entry.path().string());
-    }
-  }
-  return snapshot;
-}
-
-// The paths of the entries that one snapshot holds and the other does not, or holds
-// otherwise (removed and changed ones first, then added ones): readable where a comparison of
-// whole snapshots would print every byte.
-inline std::vector<std::string> Differences(const Snapshot& before, const Snapshot& after) {
-  std::vector<std::string> paths;
-  for (const auto& [path, content] : before) {
-    const auto now = after.find(path);
-    if (now == after.end()) {
-      paths.push_back("removed " + path);
-    } else if (now->second != content) {
-      paths.push_back("changed " + path);
-    }
-  }
-  for (const auto& [path, content] : after) {
-    if (!before.contains(path)) paths.push_back("added " + path);
-  }
-  return paths;
-}
-
-// The entries of `snapshot` whose path begins with `prefix`.
-inline Snapshot Under(const Snapshot& snapshot, const std::string& prefix) {
-  Snapshot part;
-  for (const auto& [path, content] : snapshot) {
-    if (path == prefix || path.starts_with(prefix + "/")) part.emplace(path, content);
-  }
-  return part;
-}
-
 // The ids of the journals in the install root's journal directory.
 inline std::vector<std::string> JournalIds(const std::string& installRoot) {
   std::vector<std::string> ids;
@@ -167,23 +119,45 @@ inline std::vector<std::string> JournalIds(const std::string& installRoot) {
   return ids;
 }
 
-// The mutating calls the platform layer makes while the object lives.
-class MutationCounter {
- public:
-  MutationCounter()
-      : previous_(Vorn::Platform::FileSystem::SetMutationObserver(
-            [this](Vorn::Platform::FileSystem::Mutation, std::string_view path) {
-              paths_.emplace_back(path);
-            })) {}
-  ~MutationCounter() { Vorn::Platform::FileSystem::SetMutationObserver(std::move(previous_)); }
-  MutationCounter(const MutationCounter&) = delete;
-  MutationCounter& operator=(const MutationCounter&) = delete;
+// app/main and runtime/electron 1.0.0 installed and active, the user data beside them, and
+// the file store serving what the plans of MainAndElectronPlan fetch.
+class InstalledTransactionTest : public ::testing::Test {
+ protected:
+  static inline const Files OldMain = {{"index.js", "main-1"}, {"lib/util.js", "util"}};
+  static inline const Files NewMain = {
+      {"index.js", "main-2"}, {"lib/util.js", "util"}, {"new.js", "new"}};
+  static inline const Files Electron = {{"electron.exe", "electron-1"}};
+  static inline const Files NewElectron = {{"electron.exe", "electron-2"}};
+  static inline const Files UserData = {{"vorn.env", "A=1"}, {"vorn-memory.json", "{}"}};
 
-  const std::vector<std::string>& Paths() const { return paths_; }
+  InstalledTransactionTest() {
+    WriteFiles(install + "/app/main/1.0.0", OldMain);
+    WriteFiles(install + "/runtime/electron/1.0.0", Electron);
+    WritePointer(install + "/current.json", Current());
+    WriteFiles(userData, UserData);
+    ServeContent(server, "main-2");
+    ServeContent(server, "new");
+    ServeContent(server, "electron-2");
+  }
 
- private:
-  std::vector<std::string> paths_;
-  Vorn::Platform::FileSystem::MutationObserver previous_;
+  ComponentMap Current() const {
+    return MapOf(install,
+                 {{"app/main", "app/main/1.0.0"}, {"runtime/electron", "runtime/electron/1.0.0"}});
+  }
+  static UpdatePlan MainAndElectronPlan() {
+    return Plan(
+        {Component("app/main", "2.0.0", NewMain),
+         Component("runtime/electron", "2.0.0", NewElectron)},
+        {Download("app/main/2.0.0/index.js", "main-2"), Download("app/main/2.0.0/new.js", "new"),
+         Download("runtime/electron/2.0.0/electron.exe", "electron-2")});
+  }
+
+  TempDirectory temp;
+  const std::string install = temp / "install";
+  const std::string userData = temp / "user-data";
+  ScriptedHttpServer server;
+  std::shared_ptr<Vorn::Platform::IHttpClient> client = Vorn::Platform::CreateHttpClient();
+  const UpdateLayout layout{install, userData};
 };
 
 }  // namespace Vorn::Testing::Transactions

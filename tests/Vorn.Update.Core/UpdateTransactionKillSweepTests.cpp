@@ -38,14 +38,7 @@
 
 using namespace Vorn::Update::Core;
 using namespace Vorn::Testing::Transactions;
-using Vorn::Testing::FailureOf;
-using Vorn::Testing::ReadFile;
-using Vorn::Testing::RunChild;
-using Vorn::Testing::ScriptedHttpServer;
-using Vorn::Testing::ScriptedResponse;
-using Vorn::Testing::MemoryScratch;
-using Vorn::Testing::TempDirectory;
-using Vorn::Testing::WriteFile;
+using namespace Vorn::Testing;
 namespace fs = std::filesystem;
 
 namespace {
@@ -339,7 +332,7 @@ class UpdateTransactionKillSweep : public ::testing::Test {
     EXPECT_EQ(userFiles, committed ? candidateUserData : baseUserData);
 
     // Recovered for good: another construction changes nothing.
-    MutationCounter mutations;
+    MutationRecorder mutations;
     EXPECT_EQ(FailureOf([&] { UpdateTransaction(layout, client); }), "");
     EXPECT_TRUE(mutations.Paths().empty()) << "a second recovery wrote " << mutations.Paths()[0];
   }

@@ -22,15 +22,7 @@
 
 using namespace Vorn::Update::Core;
 using namespace Vorn::Testing::Transactions;
-using Vorn::Testing::FailureOf;
-using Vorn::Testing::GiveToUnprivileged;
-using Vorn::Testing::MakeDirectories;
-using Vorn::Testing::MakeSymlink;
-using Vorn::Testing::PathExists;
-using Vorn::Testing::ReadFile;
-using Vorn::Testing::RunUnprivileged;
-using Vorn::Testing::TempDirectory;
-using Vorn::Testing::WriteFile;
+using namespace Vorn::Testing;
 
 namespace {
 
@@ -198,7 +190,7 @@ TEST(UpdateTransactionRecovery, BringsEachJournalStateToItsEndOrRefusesIt) {
       EXPECT_FALSE(scene.StagingExists());
       EXPECT_FALSE(scene.BackupExists());
       // Finished: the next construction reads the journal and changes nothing.
-      MutationCounter mutations;
+      MutationRecorder mutations;
       EXPECT_EQ(scene.Recover(), "");
       EXPECT_TRUE(mutations.Paths().empty());
     } else {
@@ -275,7 +267,7 @@ TEST(UpdateTransactionRecovery, LeavesFinishedJournalsAlone) {
   scene.Journal(Id, UpdatePhase::RolledBack);
   scene.Journal("done", UpdatePhase::CleanupComplete);
   const Snapshot before = TakeSnapshot(scene.temp.Path());
-  MutationCounter mutations;
+  MutationRecorder mutations;
   EXPECT_EQ(scene.Recover(), "");
   EXPECT_TRUE(mutations.Paths().empty());
   EXPECT_EQ(TakeSnapshot(scene.temp.Path()), before);
@@ -328,7 +320,7 @@ TEST(UpdateTransactionRecovery, RemovesTheLeftoversOfFailedWritesAndPreparesAndN
 
   EXPECT_EQ(scene.Recover(), "");
   EXPECT_EQ(TakeSnapshot(scene.temp.Path()), expected);
-  MutationCounter mutations;
+  MutationRecorder mutations;
   EXPECT_EQ(scene.Recover(), "");
   EXPECT_TRUE(mutations.Paths().empty());
 }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "Support/Failure.h"
+#include "Support/RecordingSink.h"
 #include "Support/ScriptedHttpServer.h"
 #include "Support/TempDirectory.h"
 #include "UpdateTransactionFixture.h"
@@ -24,22 +25,9 @@
 using namespace Vorn::Update::Core;
 using namespace Vorn::Testing::Transactions;
 using Vorn::Platform::CancellationSource;
-using Vorn::Testing::FailureOf;
-using Vorn::Testing::MakeDirectories;
-using Vorn::Testing::PathExists;
-using Vorn::Testing::ReadFile;
-using Vorn::Testing::ScriptedHttpServer;
-using Vorn::Testing::ScriptedResponse;
-using Vorn::Testing::TempDirectory;
-using Vorn::Testing::WriteFile;
+using namespace Vorn::Testing;
 
 namespace {
-
-const Files OldMain = {{"index.js", "main-1"}, {"lib/util.js", "util"}};
-const Files NewMain = {{"index.js", "main-2"}, {"lib/util.js", "util"}, {"new.js", "new"}};
-const Files Electron = {{"electron.exe", "electron-1"}};
-const Files NewElectron = {{"electron.exe", "electron-2"}};
-const Files UserData = {{"vorn.env", "A=1"}, {"vorn-memory.json", "{}"}};
 
 // 6 + 3 bytes fetched, 6 + 4 + 3 staged.
 constexpr std::int64_t MainDownloadBytes = 9;
@@ -49,33 +37,13 @@ constexpr std::int64_t UserDataTotal = 5;
 constexpr std::int64_t UserDataLargest = 3;
 constexpr std::int64_t Margin = 67'108'864;
 
-class RecordingSink final : public IProgressSink<UpdateProgress> {
- public:
-  void Report(const UpdateProgress& value) override { reports.push_back(value); }
-  std::vector<UpdateProgress> reports;
-};
-
 class InjectedFault : public Vorn::Platform::IOException {
  public:
   using IOException::IOException;
 };
 
-class UpdateTransactionTest : public ::testing::Test {
+class UpdateTransactionTest : public InstalledTransactionTest {
  protected:
-  UpdateTransactionTest() {
-    WriteFiles(install + "/app/main/1.0.0", OldMain);
-    WriteFiles(install + "/runtime/electron/1.0.0", Electron);
-    WritePointer(install + "/current.json", Current());
-    WriteFiles(userData, UserData);
-    ServeContent(server, "main-2");
-    ServeContent(server, "new");
-    ServeContent(server, "electron-2");
-  }
-
-  ComponentMap Current() const {
-    return MapOf(install,
-                 {{"app/main", "app/main/1.0.0"}, {"runtime/electron", "runtime/electron/1.0.0"}});
-  }
   ComponentMap Next() const {
     return MapOf(install,
                  {{"app/main", "app/main/2.0.0"}, {"runtime/electron", "runtime/electron/1.0.0"}});
@@ -84,13 +52,6 @@ class UpdateTransactionTest : public ::testing::Test {
     return Plan(
         {Component("app/main", "2.0.0", NewMain)},
         {Download("app/main/2.0.0/index.js", "main-2"), Download("app/main/2.0.0/new.js", "new")});
-  }
-  static UpdatePlan MainAndElectronPlan() {
-    return Plan(
-        {Component("app/main", "2.0.0", NewMain),
-         Component("runtime/electron", "2.0.0", NewElectron)},
-        {Download("app/main/2.0.0/index.js", "main-2"), Download("app/main/2.0.0/new.js", "new"),
-         Download("runtime/electron/2.0.0/electron.exe", "electron-2")});
   }
 
   std::unique_ptr<UpdateTransaction> Transaction(
@@ -132,13 +93,6 @@ class UpdateTransactionTest : public ::testing::Test {
     });
     return snapshot;
   }
-
-  TempDirectory temp;
-  const std::string install = temp / "install";
-  const std::string userData = temp / "user-data";
-  ScriptedHttpServer server;
-  std::shared_ptr<Vorn::Platform::IHttpClient> client = Vorn::Platform::CreateHttpClient();
-  const UpdateLayout layout{install, userData};
 };
 
 // ---------------------------------------------------------------------------------------
@@ -154,7 +108,7 @@ TEST_F(UpdateTransactionTest, RefusesANullHttpClient) {
 
 TEST_F(UpdateTransactionTest, PrepareStagesEveryNewVersionAndLeavesTheInstallationAlone) {
   const Snapshot before = Installation();
-  RecordingSink sink;
+  RecordingSink<UpdateProgress> sink;
   auto transaction = Transaction();
   const UpdatePlan plan = MainPlan();
   const auto prepared = Prepare(*transaction, plan, &sink);
@@ -263,7 +217,7 @@ TEST_F(UpdateTransactionTest, AnInvalidPlanFailsBeforeAnyStagingDirectoryExists)
 TEST_F(UpdateTransactionTest, AReusedOnlyPlanDownloadsAndAssemblesNothingAndJournalsTheRoot) {
   WriteFiles(install + "/app/main/2.0.0", NewMain);
   const Snapshot before = Installation();
-  RecordingSink sink;
+  RecordingSink<UpdateProgress> sink;
   auto transaction = Transaction();
   // The downloads still listed belong only to the reused version: none is fetched.
   const auto prepared = Prepare(*transaction, MainPlan(), &sink);
@@ -554,7 +508,7 @@ TEST_F(UpdateTransactionTest, ActivateChecksTheUserDataVolumeAgainBeforeTheBacku
 }
 
 TEST(UpdateTransactionCumulativeProgress, ALaterReportForAPathReplacesItsEarlierFigure) {
-  RecordingSink sink;
+  RecordingSink<UpdateProgress> sink;
   UpdateTransaction::CumulativeDownloadProgress progress(&sink, 500);
   progress.Report({"downloading", "a", 100, 100, std::nullopt});
   progress.Report({"downloading", "b", 30, 200, "1.0.0"});
@@ -669,7 +623,7 @@ TEST_F(UpdateTransactionTest, CommitIsRefusedAfterThePointerWasPutBackAndWritesN
   transaction->Activate(prepared);
   WritePointer(install + "/current.json", Current());
   {
-    MutationCounter mutations;
+    MutationRecorder mutations;
     EXPECT_EQ(FailureOf([&] { transaction->Commit(); }),
               "InvalidOperationException: Only an activated update can be committed healthy.");
     EXPECT_TRUE(mutations.Paths().empty());

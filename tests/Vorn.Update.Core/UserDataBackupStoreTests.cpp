@@ -11,23 +11,17 @@
 #include <string>
 #include <vector>
 
+#include "Support/Bytes.h"
 #include "Support/Failure.h"
+#include "Support/FileSystemObservers.h"
 #include "Support/TempDirectory.h"
-#include "Vorn.Platform/Crypto.h"
 #include "Vorn.Platform/Errors.h"
 #include "Vorn.Platform/FileSystem.h"
-#include "Vorn.Platform/Text.h"
 #include "Vorn.Update.Core/UserDataBackupStore.h"
 
 using namespace Vorn::Update::Core;
-using Vorn::Testing::FailureOf;
 using Vorn::Platform::FileSystem::Mutation;
-using Vorn::Testing::MakeDirectories;
-using Vorn::Testing::MakeSymlink;
-using Vorn::Testing::PathExists;
-using Vorn::Testing::ReadFile;
-using Vorn::Testing::TempDirectory;
-using Vorn::Testing::WriteFile;
+using namespace Vorn::Testing;
 namespace FileSystem = Vorn::Platform::FileSystem;
 
 namespace {
@@ -36,56 +30,11 @@ using Entry = UserDataBackupStore::UserDataBackupEntry;
 // Every managed file's content; absent when the file does not exist.
 using Snapshot = std::map<std::string, std::optional<std::string>>;
 
-std::string Sha256Of(const std::string& content) {
-  return Vorn::Platform::Text::ToHexLower(Vorn::Platform::Crypto::Sha256(
-      std::span(reinterpret_cast<const std::uint8_t*>(content.data()), content.size())));
-}
-
-std::vector<std::string> Names(const std::string& directory) {
-  std::vector<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(directory)) {
-    names.push_back(entry.path().filename().string());
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 std::uint32_t ModeOf(const std::string& path) {
   struct stat info {};
   EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
   return info.st_mode & 0777;
 }
-
-// Records every mutation, and can fail the call at one of them, the way a crash would stop
-// the process just before it.
-class MutationRecorder {
- public:
-  explicit MutationRecorder(int failAt = -1) : failAt_(failAt) {
-    previous_ = FileSystem::SetMutationObserver([this](Mutation mutation, std::string_view path) {
-      if (static_cast<int>(seen.size()) == failAt_) {
-        throw Vorn::Platform::IOException("Interrupted.");
-      }
-      seen.emplace_back(mutation, std::string(path));
-    });
-  }
-  ~MutationRecorder() { FileSystem::SetMutationObserver(std::move(previous_)); }
-  MutationRecorder(const MutationRecorder&) = delete;
-  MutationRecorder& operator=(const MutationRecorder&) = delete;
-
-  // Position of the first (mutation, path) at or after `from`; -1 when there is none.
-  int Find(Mutation mutation, const std::string& path, int from = 0) const {
-    for (int i = from; i < static_cast<int>(seen.size()); ++i) {
-      if (seen[i].first == mutation && seen[i].second == path) return i;
-    }
-    return -1;
-  }
-
-  std::vector<std::pair<Mutation, std::string>> seen;
-
- private:
-  int failAt_;
-  FileSystem::MutationObserver previous_;
-};
 
 const std::string Incomplete =
     "InvalidDataException: The user-data restore manifest is incomplete.";

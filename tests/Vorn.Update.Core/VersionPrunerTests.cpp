@@ -9,6 +9,7 @@
 
 #include "FakeElectron/FakeElectronRecord.h"
 #include "Support/ChildProcess.h"
+#include "Support/Failure.h"
 #include "Support/TempDirectory.h"
 #include "Vorn.Platform/Errors.h"
 #include "Vorn.Platform/FileSystem.h"
@@ -16,27 +17,12 @@
 #include "Vorn.Update.Core/VersionPruner.h"
 
 using namespace Vorn::Update::Core;
-using Vorn::Testing::ListTree;
-using Vorn::Testing::MakeDirectories;
-using Vorn::Testing::MakeSymlink;
-using Vorn::Testing::PathExists;
-using Vorn::Testing::ReadFile;
-using Vorn::Testing::TempDirectory;
-using Vorn::Testing::WriteFile;
+using namespace Vorn::Testing;
 
 namespace {
 
 const std::string Hex40 = "0123456789abcdef0123456789abcdef01234567";
 const std::string Hex64 = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
-
-std::string FailureOf(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const Vorn::Platform::Exception& e) {
-    return std::string(e.Code()) + ": " + e.Message();
-  }
-  return "";
-}
 
 // A version directory with a small tree inside, so that a deletion has to go depth first.
 void MakeVersion(const std::string& directory) {
