@@ -9,14 +9,14 @@
 #include "Vorn.Platform/FileSystem.h"
 #include "Vorn.Platform/Json/JsonDocument.h"
 #include "Vorn.Platform/Text.h"
-#include "Vorn.Update.Core/ComponentPointerStore.h"
-#include "Vorn.Update.Core/DataCompatibilityPlanner.h"
-#include "Vorn.Update.Core/InstallScanner.h"
-#include "Vorn.Update.Core/InstalledComponentMaintenance.h"
-#include "Vorn.Update.Core/ManifestReader.h"
-#include "Vorn.Update.Core/SafeUpdatePath.h"
-#include "Vorn.Update.Core/UpdateLayout.h"
-#include "Vorn.Update.Core/UpdatePlanner.h"
+#include "Vorn.Update.Core/Transaction/ComponentPointerStore.h"
+#include "Vorn.Update.Core/Planning/DataCompatibilityPlanner.h"
+#include "Vorn.Update.Core/Planning/InstallScanner.h"
+#include "Vorn.Update.Core/Maintenance/InstalledComponentMaintenance.h"
+#include "Vorn.Update.Core/Manifest/ManifestReader.h"
+#include "Vorn.Update.Core/Paths/SafeUpdatePath.h"
+#include "Vorn.Update.Core/Paths/UpdateLayout.h"
+#include "Vorn.Update.Core/Planning/UpdatePlanner.h"
 
 namespace Vorn::Launcher {
 

@@ -24,13 +24,13 @@
 #include "Vorn.Launcher/LauncherArguments.h"
 #include "Vorn.Launcher/RejectedVersionStore.h"
 #include "Vorn.Platform/Http.h"
-#include "Vorn.Update.Core/ComponentFiles.h"
-#include "Vorn.Update.Core/DataCompatibility.h"
-#include "Vorn.Update.Core/PlannedComponent.h"
-#include "Vorn.Update.Core/PreparedUpdate.h"
-#include "Vorn.Update.Core/ReleaseManifest.h"
-#include "Vorn.Update.Core/UpdatePlan.h"
-#include "Vorn.Update.Core/UpdateTransaction.h"
+#include "Vorn.Update.Core/Manifest/ComponentFiles.h"
+#include "Vorn.Update.Core/Manifest/DataCompatibility.h"
+#include "Vorn.Update.Core/Planning/PlannedComponent.h"
+#include "Vorn.Update.Core/Assembly/PreparedUpdate.h"
+#include "Vorn.Update.Core/Manifest/ReleaseManifest.h"
+#include "Vorn.Update.Core/Planning/UpdatePlan.h"
+#include "Vorn.Update.Core/Transaction/UpdateTransaction.h"
 
 namespace Vorn::Launcher {
 

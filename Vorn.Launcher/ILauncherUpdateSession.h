@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "Vorn.Platform/Cancellation.h"
-#include "Vorn.Update.Core/UpdateProgress.h"
+#include "Vorn.Update.Core/Download/UpdateProgress.h"
 
 namespace Vorn::Launcher {
 

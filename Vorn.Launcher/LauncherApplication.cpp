@@ -14,8 +14,8 @@
 #include "Vorn.Platform/FileSystem.h"
 #include "Vorn.Platform/Http.h"
 #include "Vorn.Platform/Text.h"
-#include "Vorn.Update.Core/UpdateLayout.h"
-#include "Vorn.Update.Core/UpdateTransaction.h"
+#include "Vorn.Update.Core/Paths/UpdateLayout.h"
+#include "Vorn.Update.Core/Transaction/UpdateTransaction.h"
 
 namespace Vorn::Launcher {
 

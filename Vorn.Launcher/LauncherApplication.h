@@ -16,7 +16,7 @@
 #include "Vorn.Launcher/ProcessLaunch.h"
 #include "Vorn.Platform/Cancellation.h"
 #include "Vorn.Platform/Errors.h"
-#include "Vorn.Update.Core/UpdateProgress.h"
+#include "Vorn.Update.Core/Download/UpdateProgress.h"
 
 namespace Vorn::Launcher {
 

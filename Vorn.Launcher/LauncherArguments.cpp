@@ -7,7 +7,7 @@
 #include "Vorn.Platform/FileSystem.h"
 #include "Vorn.Platform/Startup.h"
 #include "Vorn.Platform/Text.h"
-#include "Vorn.Update.Core/UpdateLayout.h"
+#include "Vorn.Update.Core/Paths/UpdateLayout.h"
 
 namespace Vorn::Launcher {
 

@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "Vorn.Update.Core/RunningExecutableMatch.h"
+#include "Vorn.Update.Core/Maintenance/RunningExecutableMatch.h"
 
 namespace Vorn::Launcher {
 

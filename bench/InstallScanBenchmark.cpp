@@ -18,7 +18,7 @@
 #include "BenchSupport.h"
 #include "Vorn.Platform/FileSystem.h"
 #include "Vorn.Platform/Process.h"
-#include "Vorn.Update.Core/InstallScanner.h"
+#include "Vorn.Update.Core/Planning/InstallScanner.h"
 
 namespace {
 

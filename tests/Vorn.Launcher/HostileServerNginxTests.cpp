@@ -26,7 +26,7 @@
 #include "FakeElectron/FakeElectronRecord.h"
 #include "Support/LauncherUpdateRoad.h"
 #include "tests/Vorn.Launcher/UpdateEndToEndFixture.h"
-#include "tests/Vorn.Update.Core/UpdateTransactionFixture.h"
+#include "tests/Vorn.Update.Core/Transaction/UpdateTransactionFixture.h"
 
 using namespace Vorn::Testing;
 using EndToEnd::Error;

@@ -19,8 +19,8 @@
 #include "Vorn.Launcher/PhysicalLauncherFileSystem.h"
 #include "Vorn.Launcher/RecoveryRequiredStore.h"
 #include "Vorn.Platform/Process.h"
-#include "Vorn.Update.Core/UpdateTransaction.h"
-#include "tests/Vorn.Update.Core/UpdateTransactionFixture.h"
+#include "Vorn.Update.Core/Transaction/UpdateTransaction.h"
+#include "tests/Vorn.Update.Core/Transaction/UpdateTransactionFixture.h"
 
 using namespace Vorn::Testing;
 namespace fs = std::filesystem;

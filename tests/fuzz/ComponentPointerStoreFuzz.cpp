@@ -6,7 +6,7 @@
 
 #include "Vorn.Platform/Errors.h"
 #include "Vorn.Platform/FileSystem.h"
-#include "Vorn.Update.Core/ComponentPointerStore.h"
+#include "Vorn.Update.Core/Transaction/ComponentPointerStore.h"
 #include "fuzz/FuzzSupport.h"
 
 using namespace Vorn::Update::Core;

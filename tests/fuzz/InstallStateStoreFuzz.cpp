@@ -9,7 +9,7 @@
 #include "Vorn.Launcher/PhysicalLauncherFileSystem.h"
 #include "Vorn.Platform/Errors.h"
 #include "Vorn.Platform/FileSystem.h"
-#include "Vorn.Update.Core/ComponentMap.h"
+#include "Vorn.Update.Core/Transaction/ComponentMap.h"
 #include "fuzz/FuzzSupport.h"
 
 using namespace Vorn::Launcher;

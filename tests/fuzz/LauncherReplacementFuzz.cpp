@@ -15,7 +15,7 @@
 #include "Vorn.Platform/Errors.h"
 #include "Vorn.Platform/FileSystem.h"
 #include "Vorn.Platform/Text.h"
-#include "Vorn.Update.Core/ComponentPointerStore.h"
+#include "Vorn.Update.Core/Transaction/ComponentPointerStore.h"
 #include "fuzz/FuzzSupport.h"
 
 using namespace Vorn::Launcher;

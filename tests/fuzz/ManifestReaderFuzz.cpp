@@ -8,7 +8,7 @@
 
 #include "Support/ReleaseFixture.h"
 #include "Vorn.Platform/Errors.h"
-#include "Vorn.Update.Core/ManifestReader.h"
+#include "Vorn.Update.Core/Manifest/ManifestReader.h"
 #include "fuzz/FuzzSupport.h"
 
 using namespace Vorn::Update::Core;

@@ -9,7 +9,7 @@
 #include "Vorn.Launcher/RecoveryRequiredStore.h"
 #include "Vorn.Platform/Errors.h"
 #include "Vorn.Platform/FileSystem.h"
-#include "Vorn.Update.Core/ComponentPointerStore.h"
+#include "Vorn.Update.Core/Transaction/ComponentPointerStore.h"
 #include "fuzz/FuzzSupport.h"
 
 using namespace Vorn::Launcher;

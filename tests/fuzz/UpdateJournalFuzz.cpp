@@ -5,7 +5,7 @@
 
 #include "Vorn.Platform/Errors.h"
 #include "Vorn.Platform/FileSystem.h"
-#include "Vorn.Update.Core/UpdateJournal.h"
+#include "Vorn.Update.Core/Transaction/UpdateJournal.h"
 #include "fuzz/FuzzSupport.h"
 
 using namespace Vorn::Update::Core;

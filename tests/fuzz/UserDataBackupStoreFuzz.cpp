@@ -5,7 +5,7 @@
 #include <optional>
 
 #include "Vorn.Platform/Errors.h"
-#include "Vorn.Update.Core/UserDataBackupStore.h"
+#include "Vorn.Update.Core/UserData/UserDataBackupStore.h"
 #include "fuzz/FuzzSupport.h"
 
 using namespace Vorn::Update::Core;
