@@ -7,8 +7,8 @@
 #include "Vorn.Platform/FileSystem.h"
 #include "Vorn.Platform/Process.h"
 #include "Vorn.Platform/Text.h"
-#include "Vorn.Update.Core/Transaction/ComponentPointerStore.h"
 #include "Vorn.Update.Core/Paths/SafeUpdatePath.h"
+#include "Vorn.Update.Core/Transaction/ComponentPointerStore.h"
 
 namespace Vorn::Launcher {
 

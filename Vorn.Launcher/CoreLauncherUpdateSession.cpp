@@ -9,14 +9,14 @@
 #include "Vorn.Platform/FileSystem.h"
 #include "Vorn.Platform/Json/JsonDocument.h"
 #include "Vorn.Platform/Text.h"
-#include "Vorn.Update.Core/Transaction/ComponentPointerStore.h"
-#include "Vorn.Update.Core/Planning/DataCompatibilityPlanner.h"
-#include "Vorn.Update.Core/Planning/InstallScanner.h"
 #include "Vorn.Update.Core/Maintenance/InstalledComponentMaintenance.h"
 #include "Vorn.Update.Core/Manifest/ManifestReader.h"
 #include "Vorn.Update.Core/Paths/SafeUpdatePath.h"
 #include "Vorn.Update.Core/Paths/UpdateLayout.h"
+#include "Vorn.Update.Core/Planning/DataCompatibilityPlanner.h"
+#include "Vorn.Update.Core/Planning/InstallScanner.h"
 #include "Vorn.Update.Core/Planning/UpdatePlanner.h"
+#include "Vorn.Update.Core/Transaction/ComponentPointerStore.h"
 
 namespace Vorn::Launcher {
 

@@ -24,11 +24,11 @@
 #include "Vorn.Launcher/LauncherArguments.h"
 #include "Vorn.Launcher/RejectedVersionStore.h"
 #include "Vorn.Platform/Http.h"
+#include "Vorn.Update.Core/Assembly/PreparedUpdate.h"
 #include "Vorn.Update.Core/Manifest/ComponentFiles.h"
 #include "Vorn.Update.Core/Manifest/DataCompatibility.h"
-#include "Vorn.Update.Core/Planning/PlannedComponent.h"
-#include "Vorn.Update.Core/Assembly/PreparedUpdate.h"
 #include "Vorn.Update.Core/Manifest/ReleaseManifest.h"
+#include "Vorn.Update.Core/Planning/PlannedComponent.h"
 #include "Vorn.Update.Core/Planning/UpdatePlan.h"
 #include "Vorn.Update.Core/Transaction/UpdateTransaction.h"
 

@@ -22,8 +22,8 @@ void FileLauncherLog::Write(std::string_view eventName, std::string_view detail)
   line += detail;
   line += "\r\n";
   const std::string text = Vorn::Platform::Text::ToValidUtf8(line);
-  FileSystem::AppendToFile(path_, std::span(reinterpret_cast<const std::uint8_t*>(text.data()),
-                                            text.size()));
+  FileSystem::AppendToFile(
+      path_, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
 }
 
 }  // namespace Vorn::Launcher

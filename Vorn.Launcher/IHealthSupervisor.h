@@ -23,7 +23,8 @@ class IHealthSupervisor {
  public:
   virtual ~IHealthSupervisor() = default;
   virtual HealthResult WaitAsync(ILauncherProcess& process, std::string_view healthPath,
-                                 std::string_view token, std::chrono::steady_clock::duration timeout,
+                                 std::string_view token,
+                                 std::chrono::steady_clock::duration timeout,
                                  const Vorn::Platform::CancellationToken& cancellation) = 0;
 };
 

@@ -12,9 +12,9 @@
 
 #include "Vorn.Launcher/ILauncherFileSystem.h"
 #include "Vorn.Platform/Clock.h"
-#include "Vorn.Update.Core/Transaction/ComponentMap.h"
 #include "Vorn.Update.Core/Common/InsertionOrderedMap.h"
 #include "Vorn.Update.Core/Planning/InstallState.h"
+#include "Vorn.Update.Core/Transaction/ComponentMap.h"
 
 namespace Vorn::Launcher {
 

@@ -88,7 +88,8 @@ LauncherCommand ParseReplacement(const LauncherArguments::OptionMap& options) {
 LauncherCommand LauncherArguments::Parse(const std::vector<std::string>& arguments) {
   if (arguments.empty()) {
     const auto executable = Vorn::Platform::ExecutablePath();
-    if (!executable) throw InvalidOperationException("The launcher executable path is unavailable.");
+    if (!executable)
+      throw InvalidOperationException("The launcher executable path is unavailable.");
     return Parse(arguments, *executable);
   }
   return Parse(arguments, std::string_view{});
@@ -114,7 +115,8 @@ bool LauncherArguments::IsValidTransactionId(std::string_view value) noexcept {
 }
 
 void LauncherArguments::ValidateTransactionId(std::string_view value) {
-  if (!IsValidTransactionId(value)) throw ArgumentException("The update transaction ID is invalid.");
+  if (!IsValidTransactionId(value))
+    throw ArgumentException("The update transaction ID is invalid.");
 }
 
 LauncherArguments::OptionMap LauncherArguments::ParseOptions(

@@ -74,13 +74,15 @@ int Main(const std::vector<std::string>& arguments, Vorn::Platform::ITextWriter&
   try {
     parsed = LauncherArguments::Parse(arguments);
   } catch (const Vorn::Platform::ArgumentException& e) {
-    ReportQuietly(*reporter,
-                  LauncherEvent{.Event = "error", .Code = "invalid-arguments", .Message = e.Message()});
+    ReportQuietly(
+        *reporter,
+        LauncherEvent{.Event = "error", .Code = "invalid-arguments", .Message = e.Message()});
     return 2;
   } catch (const Vorn::Platform::Exception& e) {
     // The executable's own path could not be told for a start without arguments.
-    ReportQuietly(*reporter,
-                  LauncherEvent{.Event = "error", .Code = std::string(e.Code()), .Message = e.Message()});
+    ReportQuietly(
+        *reporter,
+        LauncherEvent{.Event = "error", .Code = std::string(e.Code()), .Message = e.Message()});
     return 1;
   }
 
@@ -90,7 +92,8 @@ int Main(const std::vector<std::string>& arguments, Vorn::Platform::ITextWriter&
     const std::string logRoot = LogRoot(*parsed);
     services->Log = std::make_shared<FileLauncherLog>(UpdateArea::Path(logRoot, "launcher.log"));
     const auto executable = Vorn::Platform::ExecutablePath();
-    if (!executable) throw InvalidOperationException("The launcher executable path is unavailable.");
+    if (!executable)
+      throw InvalidOperationException("The launcher executable path is unavailable.");
     services->LauncherPath = *executable;
     services->ProcessId = Vorn::Platform::CurrentProcessId();
     services->FileSystem = std::make_shared<PhysicalLauncherFileSystem>();
@@ -105,8 +108,9 @@ int Main(const std::vector<std::string>& arguments, Vorn::Platform::ITextWriter&
     services->UpdateSessionFactory = CreateUpdateSessionFactory(
         Vorn::Platform::CreateHttpClient(http), services->FileSystem, services->Log);
   } catch (const Vorn::Platform::Exception& e) {
-    ReportQuietly(*reporter,
-                  LauncherEvent{.Event = "error", .Code = std::string(e.Code()), .Message = e.Message()});
+    ReportQuietly(
+        *reporter,
+        LauncherEvent{.Event = "error", .Code = std::string(e.Code()), .Message = e.Message()});
     return 1;
   }
 

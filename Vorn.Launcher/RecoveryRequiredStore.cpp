@@ -8,9 +8,9 @@
 #include "Vorn.Platform/FileSystem.h"
 #include "Vorn.Platform/Json/JsonDocument.h"
 #include "Vorn.Platform/Text.h"
-#include "Vorn.Update.Core/Transaction/ComponentPointerStore.h"
 #include "Vorn.Update.Core/Maintenance/RunningExecutableMatch.h"
 #include "Vorn.Update.Core/Paths/SafeUpdatePath.h"
+#include "Vorn.Update.Core/Transaction/ComponentPointerStore.h"
 
 namespace Vorn::Launcher::RecoveryRequiredStore {
 

@@ -11,7 +11,7 @@ ArgumentException::ArgumentException(std::string message, std::exception_ptr inn
     : Exception(message, std::move(inner)), bareMessage_(std::move(message)) {}
 
 ArgumentException::ArgumentException(std::string message, std::string paramName,
-                                      std::exception_ptr inner)
+                                     std::exception_ptr inner)
     : Exception(message + " (Parameter '" + paramName + "')", std::move(inner)),
       bareMessage_(std::move(message)),
       paramName_(std::move(paramName)) {}

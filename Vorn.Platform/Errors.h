@@ -38,11 +38,11 @@ class Exception : public std::exception {
   std::exception_ptr inner_;
 };
 
-#define VORN_DECLARE_EXCEPTION(Name, Base)                                            \
-  class Name : public Base {                                                          \
-   public:                                                                            \
-    using Base::Base;                                                                 \
-    std::string_view Code() const noexcept override { return #Name; }                 \
+#define VORN_DECLARE_EXCEPTION(Name, Base)                            \
+  class Name : public Base {                                          \
+   public:                                                            \
+    using Base::Base;                                                 \
+    std::string_view Code() const noexcept override { return #Name; } \
   }
 
 VORN_DECLARE_EXCEPTION(IOException, Exception);
@@ -66,8 +66,7 @@ class ArgumentException : public Exception {
   // Without a parameter name the message stands alone.
   explicit ArgumentException(std::string message, std::exception_ptr inner = nullptr);
   // With one, the reported message gains " (Parameter 'name')".
-  ArgumentException(std::string message, std::string paramName,
-                    std::exception_ptr inner = nullptr);
+  ArgumentException(std::string message, std::string paramName, std::exception_ptr inner = nullptr);
 
   std::string_view Code() const noexcept override { return "ArgumentException"; }
   const std::string& BareMessage() const noexcept { return bareMessage_; }

@@ -24,8 +24,8 @@
 #include "Vorn.Platform/FileSystem.h"
 #include "Vorn.Platform/Http.h"
 #include "Vorn.Platform/Text.h"
-#include "Vorn.Update.Core/Manifest/ComponentFiles.h"
 #include "Vorn.Update.Core/Download/FileDownloader.h"
+#include "Vorn.Update.Core/Manifest/ComponentFiles.h"
 
 namespace {
 

@@ -28,13 +28,13 @@
 #include "Vorn.Platform/FileSystem.h"
 #include "Vorn.Platform/Http.h"
 #include "Vorn.Platform/Process.h"
-#include "Vorn.Update.Core/Transaction/ComponentPointerStore.h"
-#include "Vorn.Update.Core/Planning/InstallScanner.h"
+#include "Vorn.Update.Core/Download/UriReference.h"
 #include "Vorn.Update.Core/Manifest/ManifestReader.h"
 #include "Vorn.Update.Core/Paths/UpdateLayout.h"
+#include "Vorn.Update.Core/Planning/InstallScanner.h"
 #include "Vorn.Update.Core/Planning/UpdatePlanner.h"
+#include "Vorn.Update.Core/Transaction/ComponentPointerStore.h"
 #include "Vorn.Update.Core/Transaction/UpdateTransaction.h"
-#include "Vorn.Update.Core/Download/UriReference.h"
 
 namespace {
 

@@ -1,8 +1,9 @@
+#include "Vorn.Platform/Console.h"
+
 #include <unistd.h>
 
 #include <cerrno>
 
-#include "Vorn.Platform/Console.h"
 #include "Vorn.Platform/Errors.h"
 
 namespace Vorn::Platform {

@@ -1,3 +1,5 @@
+#include "Vorn.Platform/Startup.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -8,7 +10,6 @@
 #include <string>
 
 #include "Vorn.Platform/FileSystem.h"
-#include "Vorn.Platform/Startup.h"
 
 namespace Vorn::Platform {
 

@@ -19,9 +19,9 @@
 #include "Vorn.Platform/FileSystem.h"
 #include "Vorn.Platform/HashingFile.h"
 #include "Vorn.Platform/Text.h"
+#include "Vorn.Update.Core/Common/Sha256Text.h"
 #include "Vorn.Update.Core/Paths/PathConfinement.h"
 #include "Vorn.Update.Core/Paths/SafeUpdatePath.h"
-#include "Vorn.Update.Core/Common/Sha256Text.h"
 #include "Vorn.Update.Core/Paths/TreeWalk.h"
 
 namespace Vorn::Update::Core {

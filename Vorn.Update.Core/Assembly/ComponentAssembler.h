@@ -14,13 +14,13 @@
 #include <string_view>
 
 #include "Vorn.Platform/Cancellation.h"
-#include "Vorn.Update.Core/Manifest/ComponentFiles.h"
-#include "Vorn.Update.Core/Transaction/ComponentMap.h"
-#include "Vorn.Update.Core/Durability/DurabilityBatch.h"
 #include "Vorn.Update.Core/Common/InsertionOrderedMap.h"
-#include "Vorn.Update.Core/Planning/PlannedComponent.h"
+#include "Vorn.Update.Core/Durability/DurabilityBatch.h"
+#include "Vorn.Update.Core/Manifest/ComponentFiles.h"
 #include "Vorn.Update.Core/Paths/UpdateLayout.h"
+#include "Vorn.Update.Core/Planning/PlannedComponent.h"
 #include "Vorn.Update.Core/Planning/UpdatePlan.h"
+#include "Vorn.Update.Core/Transaction/ComponentMap.h"
 
 namespace Vorn::Update::Core {
 

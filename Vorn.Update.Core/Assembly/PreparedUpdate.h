@@ -4,8 +4,8 @@
 #include <map>
 #include <string>
 
-#include "Vorn.Update.Core/Transaction/ComponentMap.h"
 #include "Vorn.Update.Core/Planning/UpdatePlan.h"
+#include "Vorn.Update.Core/Transaction/ComponentMap.h"
 
 namespace Vorn::Update::Core {
 

@@ -10,8 +10,8 @@
 #include "Vorn.Platform/FileSystem.h"
 #include "Vorn.Platform/HashingFile.h"
 #include "Vorn.Platform/Text.h"
-#include "Vorn.Update.Core/Durability/DurableDirectory.h"
 #include "Vorn.Update.Core/Common/Sha256Text.h"
+#include "Vorn.Update.Core/Durability/DurableDirectory.h"
 
 namespace Vorn::Update::Core {
 

@@ -19,9 +19,9 @@
 #include "Vorn.Platform/Cancellation.h"
 #include "Vorn.Platform/Errors.h"
 #include "Vorn.Platform/Http.h"
-#include "Vorn.Update.Core/Manifest/ComponentFiles.h"
-#include "Vorn.Update.Core/Durability/DurabilityBatch.h"
 #include "Vorn.Update.Core/Download/UpdateProgress.h"
+#include "Vorn.Update.Core/Durability/DurabilityBatch.h"
+#include "Vorn.Update.Core/Manifest/ComponentFiles.h"
 
 namespace Vorn::Update::Core {
 

@@ -6,8 +6,8 @@
 
 #include "Vorn.Platform/Errors.h"
 #include "Vorn.Platform/FileSystem.h"
-#include "Vorn.Update.Core/Paths/PathConfinement.h"
 #include "Vorn.Update.Core/Maintenance/RunningExecutableMatch.h"
+#include "Vorn.Update.Core/Paths/PathConfinement.h"
 #include "Vorn.Update.Core/Paths/SafeUpdatePath.h"
 #include "Vorn.Update.Core/Paths/UpdateLayout.h"
 #include "Vorn.Update.Core/Paths/VersionDirectoryPattern.h"

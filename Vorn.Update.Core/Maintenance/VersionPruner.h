@@ -9,8 +9,8 @@
 #include <string_view>
 
 #include "Vorn.Platform/Text.h"
-#include "Vorn.Update.Core/Transaction/ComponentMap.h"
 #include "Vorn.Update.Core/Maintenance/RunningExecutableMatch.h"
+#include "Vorn.Update.Core/Transaction/ComponentMap.h"
 
 namespace Vorn::Update::Core {
 

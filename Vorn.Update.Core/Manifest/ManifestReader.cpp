@@ -12,9 +12,9 @@
 #include "Vorn.Platform/Errors.h"
 #include "Vorn.Platform/Json/JsonDocument.h"
 #include "Vorn.Platform/Text.h"
-#include "Vorn.Update.Core/Planning/DataCompatibilityPlanner.h"
-#include "Vorn.Update.Core/Paths/SafeUpdatePath.h"
 #include "Vorn.Update.Core/Common/Sha256Text.h"
+#include "Vorn.Update.Core/Paths/SafeUpdatePath.h"
+#include "Vorn.Update.Core/Planning/DataCompatibilityPlanner.h"
 
 namespace Vorn::Update::Core::ManifestReader {
 namespace {

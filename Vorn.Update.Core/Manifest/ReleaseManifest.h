@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
+#include "Vorn.Update.Core/Common/InsertionOrderedMap.h"
 #include "Vorn.Update.Core/Manifest/ComponentFiles.h"
 #include "Vorn.Update.Core/Manifest/DataCompatibility.h"
-#include "Vorn.Update.Core/Common/InsertionOrderedMap.h"
 
 namespace Vorn::Update::Core {
 

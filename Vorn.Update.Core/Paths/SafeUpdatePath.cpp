@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
+#include "Vorn.Update.Core/Common/PlatformNames.h"
 #include "Vorn.Update.Core/Paths/ManagedUserDataFiles.h"
 #include "Vorn.Update.Core/Paths/PathConfinement.h"
-#include "Vorn.Update.Core/Common/PlatformNames.h"
 
 namespace Vorn::Update::Core::SafeUpdatePath {
 

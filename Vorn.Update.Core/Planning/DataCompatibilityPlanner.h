@@ -4,8 +4,8 @@
 #include <string_view>
 
 #include "Vorn.Update.Core/Manifest/DataCompatibility.h"
-#include "Vorn.Update.Core/Paths/ManagedUserDataFiles.h"
 #include "Vorn.Update.Core/Manifest/ReleaseManifest.h"
+#include "Vorn.Update.Core/Paths/ManagedUserDataFiles.h"
 
 // Compares a release's user-data schema rules with the schema state the application
 // recorded, before an update is planned: a file whose recorded version the release cannot

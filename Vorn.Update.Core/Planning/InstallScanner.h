@@ -1,8 +1,8 @@
 #pragma once
 
 #include "Vorn.Platform/Cancellation.h"
-#include "Vorn.Update.Core/Transaction/ComponentMap.h"
 #include "Vorn.Update.Core/Planning/InstallState.h"
+#include "Vorn.Update.Core/Transaction/ComponentMap.h"
 
 // Establishes what is really on disk: walks the version directory of every active component,
 // hashes every file in it and returns a fresh installed state. Writes nothing and keeps

@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
-#include "Vorn.Update.Core/Manifest/ComponentFiles.h"
 #include "Vorn.Update.Core/Common/InsertionOrderedMap.h"
+#include "Vorn.Update.Core/Manifest/ComponentFiles.h"
 
 namespace Vorn::Update::Core {
 

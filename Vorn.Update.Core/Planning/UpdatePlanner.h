@@ -1,7 +1,7 @@
 #pragma once
 
-#include "Vorn.Update.Core/Planning/InstallState.h"
 #include "Vorn.Update.Core/Manifest/ReleaseManifest.h"
+#include "Vorn.Update.Core/Planning/InstallState.h"
 #include "Vorn.Update.Core/Planning/UpdatePlan.h"
 
 // Decides what an update has to do by comparing a verified release with the installed state

@@ -3,10 +3,10 @@
 #include <optional>
 
 #include "Vorn.Platform/Json/JsonWriter.h"
-#include "Vorn.Update.Core/Transaction/ComponentMapJson.h"
-#include "Vorn.Update.Core/Paths/PathConfinement.h"
 #include "Vorn.Update.Core/Common/PlatformNames.h"
+#include "Vorn.Update.Core/Paths/PathConfinement.h"
 #include "Vorn.Update.Core/Paths/SafeUpdatePath.h"
+#include "Vorn.Update.Core/Transaction/ComponentMapJson.h"
 
 namespace Vorn::Update::Core {
 

@@ -7,9 +7,9 @@
 #include "Vorn.Platform/FileSystem.h"
 #include "Vorn.Platform/Json/JsonDocument.h"
 #include "Vorn.Platform/Json/JsonWriter.h"
-#include "Vorn.Update.Core/Transaction/ComponentMapJson.h"
 #include "Vorn.Update.Core/Durability/DurableDirectory.h"
 #include "Vorn.Update.Core/Paths/SafeUpdatePath.h"
+#include "Vorn.Update.Core/Transaction/ComponentMapJson.h"
 
 namespace Vorn::Update::Core {
 

@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "Vorn.Update.Core/Transaction/ComponentMap.h"
 #include "Vorn.Update.Core/Paths/UpdateLayout.h"
+#include "Vorn.Update.Core/Transaction/ComponentMap.h"
 #include "Vorn.Update.Core/Transaction/UpdatePhase.h"
 
 namespace Vorn::Update::Core {

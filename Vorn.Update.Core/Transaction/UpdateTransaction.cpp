@@ -10,12 +10,12 @@
 #include "Vorn.Platform/FileSystem.h"
 #include "Vorn.Platform/Text.h"
 #include "Vorn.Update.Core/Assembly/ComponentAssembler.h"
+#include "Vorn.Update.Core/Common/Sha256Text.h"
+#include "Vorn.Update.Core/Download/FileDownloader.h"
+#include "Vorn.Update.Core/Download/UriReference.h"
 #include "Vorn.Update.Core/Durability/DurabilityBatch.h"
 #include "Vorn.Update.Core/Durability/DurableDirectory.h"
-#include "Vorn.Update.Core/Download/FileDownloader.h"
 #include "Vorn.Update.Core/Paths/SafeUpdatePath.h"
-#include "Vorn.Update.Core/Common/Sha256Text.h"
-#include "Vorn.Update.Core/Download/UriReference.h"
 
 // Construction, prepare, activate and commit. Recovery and rollback, the disk-space budget
 // and the cumulative download progress are in the files beside this one.

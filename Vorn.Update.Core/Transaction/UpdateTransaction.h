@@ -33,14 +33,14 @@
 #include "Vorn.Platform/FileSystem.h"
 #include "Vorn.Platform/Http.h"
 #include "Vorn.Platform/Text.h"
+#include "Vorn.Update.Core/Assembly/PreparedUpdate.h"
+#include "Vorn.Update.Core/Download/UpdateProgress.h"
+#include "Vorn.Update.Core/Paths/UpdateLayout.h"
+#include "Vorn.Update.Core/Planning/UpdatePlan.h"
 #include "Vorn.Update.Core/Transaction/ComponentMap.h"
 #include "Vorn.Update.Core/Transaction/ComponentPointerStore.h"
-#include "Vorn.Update.Core/Assembly/PreparedUpdate.h"
 #include "Vorn.Update.Core/Transaction/UpdateJournal.h"
-#include "Vorn.Update.Core/Paths/UpdateLayout.h"
 #include "Vorn.Update.Core/Transaction/UpdatePhase.h"
-#include "Vorn.Update.Core/Planning/UpdatePlan.h"
-#include "Vorn.Update.Core/Download/UpdateProgress.h"
 #include "Vorn.Update.Core/UserData/UserDataBackupStore.h"
 
 namespace Vorn::Update::Core {

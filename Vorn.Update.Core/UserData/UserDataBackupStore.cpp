@@ -8,8 +8,8 @@
 #include "Vorn.Platform/Crypto.h"
 #include "Vorn.Platform/HashingFile.h"
 #include "Vorn.Platform/Json/JsonWriter.h"
-#include "Vorn.Update.Core/Durability/DurableDirectory.h"
 #include "Vorn.Update.Core/Common/PlatformNames.h"
+#include "Vorn.Update.Core/Durability/DurableDirectory.h"
 #include "Vorn.Update.Core/Paths/UpdateLayout.h"
 #include "Vorn.Update.Core/UserData/UserDataBackupFiles.h"
 

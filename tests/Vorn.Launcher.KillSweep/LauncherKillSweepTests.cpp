@@ -171,8 +171,8 @@ class LauncherKillSweep : public ::testing::Test {
         if (auto record = ReadFakeElectronRecord(entry.path().string())) {
           if (auto process = Vorn::Platform::Process::Open(record->ProcessId)) {
             process->KillTree();
-            process->WaitForExit(Vorn::Platform::CancellationToken::None().WithTimeout(
-                std::chrono::seconds(20)));
+            process->WaitForExit(
+                Vorn::Platform::CancellationToken::None().WithTimeout(std::chrono::seconds(20)));
           }
         }
         fs::remove(entry.path());
@@ -183,7 +183,7 @@ class LauncherKillSweep : public ::testing::Test {
 
   // The environment of one run of the kill-sweep launcher; the log starts empty.
   std::vector<std::string> Environment(std::optional<std::uint64_t> killAt, bool fromMarker,
-                                        const std::string& recordDirectory) const {
+                                       const std::string& recordDirectory) const {
     std::vector<std::string> environment = {
         std::string(FakeElectronProtocol::RecordVariable) + "=" + recordDirectory + "/",
         "XDG_CONFIG_HOME=" + (temp / "config")};
@@ -290,8 +290,7 @@ class LauncherKillSweep : public ::testing::Test {
     EXPECT_EQ(fs::exists(root + "/app/main/1.1.0"), committed);
     EXPECT_TRUE(Markers().empty()) << Markers()[0];
     for (const std::string& path : JournalPaths()) {
-      EXPECT_EQ(JsonMember(path, "phase"), committed ? "cleanup-complete" : "rolled-back")
-          << path;
+      EXPECT_EQ(JsonMember(path, "phase"), committed ? "cleanup-complete" : "rolled-back") << path;
     }
     auto expected = SampleUserData();
     if (committed) {
@@ -350,9 +349,8 @@ TEST_F(LauncherKillSweep, AnUpdateKilledAnywhereFromActivationToItsExitIsRecover
     committed += past ? 1 : 0;
   }
   std::cout << "update killed at " << points.size() << " of " << CountOf(counted)
-            << " calls from activation on; " << committed << " recovered as committed; "
-            << strays << " temporary files of writes cut short left in the user data"
-            << std::endl;
+            << " calls from activation on; " << committed << " recovered as committed; " << strays
+            << " temporary files of writes cut short left in the user data" << std::endl;
 }
 
 TEST_F(LauncherKillSweep, AColdRecoveryKilledAtAnyOfItsCallsIsFinishedByTheNextLaunch) {
@@ -396,16 +394,15 @@ TEST_F(LauncherKillSweep, AColdRecoveryKilledAtAnyOfItsCallsIsFinishedByTheNextL
       const ChildResult killed = Launch(k);
       ASSERT_EQ(killed.signal, SIGKILL) << "launch at call " << k << ":\n" << killed.output;
       StopApplications();
-      VerifyRecovered(std::string("launch from \"") + name + "\" killed before call " +
-                          std::to_string(k),
-                      committed, candidate);
+      VerifyRecovered(
+          std::string("launch from \"") + name + "\" killed before call " + std::to_string(k),
+          committed, candidate);
       if (HasFailure()) return;
       ++kills;
     }
     std::cout << "launch from \"" << name << "\" killed at " << KillPoints(recovery).size()
               << " of " << CountOf(recovery) << " calls; " << strays
-              << " temporary files of writes cut short left in the user data so far"
-              << std::endl;
+              << " temporary files of writes cut short left in the user data so far" << std::endl;
   }
   EXPECT_GT(kills, 0);
 }

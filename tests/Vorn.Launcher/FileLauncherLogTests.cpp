@@ -1,11 +1,10 @@
-#include "Vorn.Launcher/FileLauncherLog.h"
-
 #include <gtest/gtest.h>
 
 #include <cctype>
 #include <filesystem>
 
 #include "Support/TempDirectory.h"
+#include "Vorn.Launcher/FileLauncherLog.h"
 #include "Vorn.Platform/Errors.h"
 
 using namespace Vorn::Launcher;
@@ -18,7 +17,8 @@ bool IsRoundTripUtc(const std::string& stamp) {
   if (stamp.size() != 33) return false;
   const std::string shape = "dddd-dd-ddTdd:dd:dd.ddddddd+00:00";
   for (std::size_t i = 0; i < shape.size(); ++i) {
-    if (shape[i] == 'd' ? !std::isdigit(static_cast<unsigned char>(stamp[i])) : stamp[i] != shape[i])
+    if (shape[i] == 'd' ? !std::isdigit(static_cast<unsigned char>(stamp[i]))
+                        : stamp[i] != shape[i])
       return false;
   }
   return true;

@@ -14,17 +14,17 @@
 #include <string>
 #include <vector>
 
+#include "FakeElectron/FakeElectronRecord.h"
 #include "Support/ChildProcess.h"
+#include "Support/LauncherUpdateRoad.h"
 #include "Support/NginxServer.h"
 #include "Support/ReleaseFixture.h"
-#include "Support/TreeSnapshot.h"
 #include "Support/SampleInstallation.h"
 #include "Support/ScriptedHttpServer.h"
 #include "Support/TempDirectory.h"
+#include "Support/TreeSnapshot.h"
 #include "Vorn.Platform/Cancellation.h"
 #include "Vorn.Platform/Process.h"
-#include "FakeElectron/FakeElectronRecord.h"
-#include "Support/LauncherUpdateRoad.h"
 #include "tests/Vorn.Launcher/UpdateEndToEndFixture.h"
 #include "tests/Vorn.Update.Core/Transaction/UpdateTransactionFixture.h"
 
@@ -194,7 +194,7 @@ std::pair<Honest, Honest> PublishAndServe(const TempDirectory& temp, const std::
   const std::string source = temp / "source";
   const std::string output = temp / "published";
   LayOutSampleRelease(installRoot, source, version,
-                                {"session-phase health-checking", "lifetime exit"});
+                      {"session-phase health-checking", "lifetime exit"});
   ReleasePublication publication;
   publication.Source = source;
   publication.Output = output;
@@ -267,7 +267,7 @@ TEST(HostileServerNginx, EveryMisbehaviourEndsWithItsEventAndChangesNothing) {
               (std::vector<std::string>{Event("checking"), Event("verifying-signature"), c.error}));
     // The pointers are files of the installation, compared with the rest of it.
     EXPECT_EQ(Differences(WithoutWorkingEntries(installation, prepared),
-                                        WithoutWorkingEntries(TakeSnapshot(root), prepared)),
+                          WithoutWorkingEntries(TakeSnapshot(root), prepared)),
               std::vector<std::string>{});
     EXPECT_EQ(Differences(data, TakeSnapshot(userData)), std::vector<std::string>{});
 

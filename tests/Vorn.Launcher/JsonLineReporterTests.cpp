@@ -1,8 +1,7 @@
-#include "Vorn.Launcher/JsonLineReporter.h"
-
 #include <gtest/gtest.h>
 
 #include "Support/StringWriter.h"
+#include "Vorn.Launcher/JsonLineReporter.h"
 
 using namespace Vorn::Launcher;
 

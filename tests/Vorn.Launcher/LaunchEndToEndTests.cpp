@@ -101,9 +101,9 @@ TEST_F(LaunchEndToEnd, AStartWithoutArgumentsLaunchesTheInstallationThatHoldsThe
   fs::copy_file(kLauncher, root + "/Vorn.Launcher.exe");
   ::chmod((root + "/Vorn.Launcher.exe").c_str(), 0755);
   MakeDirectories(temp / "elsewhere");
-  const auto result = RunChild({root + "/Vorn.Launcher.exe"}, temp / "elsewhere",
-                               ChildOutput::RegularFile,
-                               {std::string(FakeElectronProtocol::RecordVariable) + "=record"});
+  const auto result =
+      RunChild({root + "/Vorn.Launcher.exe"}, temp / "elsewhere", ChildOutput::RegularFile,
+               {std::string(FakeElectronProtocol::RecordVariable) + "=record"});
   EXPECT_EQ(result.exitCode, 0);
   EXPECT_EQ(result.output, "");
   const auto record = Record(Electron());
@@ -173,7 +173,8 @@ TEST_F(LaunchEndToEnd, AMarkerOfAnInterruptedUpdateIsRolledBackBeforeTheStart) {
   const std::string previous = ReadFile(root + "/current.json");
   {
     // An update made by the engine, activated, and then left as a crash would leave it.
-    const Files files = {{"component.txt", "app/main\n"}, {"package.json", "{\"main\":\"index.js\"}\n"}};
+    const Files files = {{"component.txt", "app/main\n"},
+                         {"package.json", "{\"main\":\"index.js\"}\n"}};
     const UpdatePlan plan = Plan({Component("app/main", "2.0.0", files)}, {});
     Vorn::Update::Core::UpdateTransaction transaction(
         Vorn::Update::Core::UpdateLayout(root, data),
@@ -244,11 +245,11 @@ TEST_F(LaunchEndToEnd, ADeferredReplacementIsStartedOrReportedAndTheApplicationS
   EXPECT_EQ(result.output, "");
   const auto replacement = Record(launcherDirectory);
   ASSERT_TRUE(replacement);
-  EXPECT_EQ(replacement->Arguments,
-            (std::vector<std::string>{"replace-launcher", "--target", root + "/Vorn.Launcher.exe",
-                                      "--wait-pid", replacement->Arguments.at(4), "--resume",
-                                      "tx-7", "--user-data", temp / "data", "--target-version",
-                                      "2.0.0"}));
+  EXPECT_EQ(
+      replacement->Arguments,
+      (std::vector<std::string>{"replace-launcher", "--target", root + "/Vorn.Launcher.exe",
+                                "--wait-pid", replacement->Arguments.at(4), "--resume", "tx-7",
+                                "--user-data", temp / "data", "--target-version", "2.0.0"}));
   EXPECT_GT(std::stoi(replacement->Arguments.at(4)), 0);
   ASSERT_TRUE(Record(Electron()));
 

@@ -1,11 +1,10 @@
-#include "Vorn.Launcher/LauncherApplication.h"
-
 #include <gtest/gtest.h>
 
 #include "Support/StringWriter.h"
 #include "Support/TempDirectory.h"
 #include "Vorn.Launcher/FileLauncherLog.h"
 #include "Vorn.Launcher/JsonLineReporter.h"
+#include "Vorn.Launcher/LauncherApplication.h"
 #include "Vorn.Platform/Errors.h"
 
 using namespace Vorn::Launcher;
@@ -59,9 +58,8 @@ TEST(LauncherApplication, ABrokenLogOrOutputNeverChangesTheExitCode) {
     Vorn::Testing::StringWriter good;
     Vorn::Testing::FailingWriter bad;
     auto services = std::make_shared<LauncherServices>();
-    services->Reporter = c.outputFails
-                             ? std::make_shared<JsonLineReporter>(bad)
-                             : std::make_shared<JsonLineReporter>(good);
+    services->Reporter = c.outputFails ? std::make_shared<JsonLineReporter>(bad)
+                                       : std::make_shared<JsonLineReporter>(good);
     services->Log = c.logFails ? std::shared_ptr<ILauncherLog>(std::make_shared<ThrowingLog>())
                                : std::make_shared<RecordingLog>();
     LauncherApplication application(services);

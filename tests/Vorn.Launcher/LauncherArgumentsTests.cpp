@@ -1,7 +1,6 @@
-#include "Vorn.Launcher/LauncherArguments.h"
-
 #include <gtest/gtest.h>
 
+#include "Vorn.Launcher/LauncherArguments.h"
 #include "Vorn.Platform/Errors.h"
 
 using namespace Vorn::Launcher;
@@ -20,8 +19,9 @@ std::string ParseError(const Args& args) {
   return "<no error>";
 }
 
-const Args kUpdate = {"update",      "--install-root", "/opt/vorn", "--user-data", "/home/u/data",
-                      "--wait-pid",  "42",             "--current-version",        "1.2.3"};
+const Args kUpdate = {"update",      "--install-root",    "/opt/vorn",
+                      "--user-data", "/home/u/data",      "--wait-pid",
+                      "42",          "--current-version", "1.2.3"};
 
 Args With(Args args, std::initializer_list<std::string> extra) {
   args.insert(args.end(), extra);
@@ -54,8 +54,7 @@ TEST(LauncherArguments, RefusesEachRuleWithItsMessageInOrder) {
       {"command word is case-sensitive",
        {"Launch", "--install-root", "/a"},
        "Unknown launcher command 'Launch'. (Parameter 'arguments')"},
-      {"unknown option before missing ones",
-       With(kUpdate, {"--target", "/x"}),
+      {"unknown option before missing ones", With(kUpdate, {"--target", "/x"}),
        "Unknown launcher option '--target'."},
       {"update missing an option in list order",
        {"update", "--wait-pid", "1", "--user-data", "/u"},
@@ -83,8 +82,8 @@ TEST(LauncherArguments, RefusesEachRuleWithItsMessageInOrder) {
         "abc", "--user-data", "/u"},
        "Launcher replacement completion metadata must be provided together."},
       {"replacement with blank target version",
-       {"replace-launcher", "--target", "/i/x", "--wait-pid", "5", "--resume", "abc",
-        "--user-data", "/u", "--target-version", " "},
+       {"replace-launcher", "--target", "/i/x", "--wait-pid", "5", "--resume", "abc", "--user-data",
+        "/u", "--target-version", " "},
        "The replacement target version is required."},
       {"replacement resume with a slash",
        {"replace-launcher", "--target", "/i/x", "--wait-pid", "5", "--resume", "a/b"},
@@ -110,31 +109,34 @@ TEST(LauncherArguments, AcceptsProcessIdsAsIntegerParsingDoes) {
   struct Case {
     std::string value;
     bool accepted;
-  } cases[] = {{" +42 ", true}, {"42", true},       {"\t7\n", true},        {"2147483647", true},
-               {"0", false},    {"-3", false},      {"4.0", false},         {"2147483648", false},
-               {"", false},     {"+", false},       {"4 2", false},         {"0x10", false},
+  } cases[] = {{" +42 ", true}, {"42", true},
+               {"\t7\n", true}, {"2147483647", true},
+               {"0", false},    {"-3", false},
+               {"4.0", false},  {"2147483648", false},
+               {"", false},     {"+", false},
+               {"4 2", false},  {"0x10", false},
                {"++1", false},  {"99999999999999999999", false}};
   for (const auto& c : cases) {
-    const Args args = {"update",     "--install-root", "/i",    "--user-data",       "/u",
-                       "--wait-pid", c.value,          "--current-version", "1.0.0"};
+    const Args args = {"update", "--install-root",    "/i",   "--user-data", "/u", "--wait-pid",
+                       c.value,  "--current-version", "1.0.0"};
     EXPECT_EQ(ParseError(args) == "<no error>", c.accepted) << "'" << c.value << "'";
   }
-  const auto parsed = LauncherArguments::Parse(
-      {"update", "--install-root", "/i", "--user-data", "/u", "--wait-pid", " +42 ",
-       "--current-version", " 1.0.0 "},
-      "/x/y");
+  const auto parsed =
+      LauncherArguments::Parse({"update", "--install-root", "/i", "--user-data", "/u", "--wait-pid",
+                                " +42 ", "--current-version", " 1.0.0 "},
+                               "/x/y");
   EXPECT_EQ(std::get<UpdateArguments>(parsed), UpdateArguments("/i", "/u", 42, " 1.0.0 "));
 }
 
 TEST(LauncherArguments, BuildsEachRecordWithNormalisedPaths) {
-  auto launch = LauncherArguments::Parse({"launch", "--install-root", "/opt//vorn/./x/../"},
-                                         "/ignored/exe");
+  auto launch =
+      LauncherArguments::Parse({"launch", "--install-root", "/opt//vorn/./x/../"}, "/ignored/exe");
   EXPECT_EQ(std::get<LaunchArguments>(launch), LaunchArguments("/opt/vorn/"));
 
-  auto replacement = LauncherArguments::Parse(
-      {"replace-launcher", "--resume", std::string(64, 'Z'), "--target", "/i/Vorn.Launcher.exe",
-       "--wait-pid", "9"},
-      "/ignored/exe");
+  auto replacement =
+      LauncherArguments::Parse({"replace-launcher", "--resume", std::string(64, 'Z'), "--target",
+                                "/i/Vorn.Launcher.exe", "--wait-pid", "9"},
+                               "/ignored/exe");
   EXPECT_EQ(std::get<ReplaceLauncherArguments>(replacement),
             ReplaceLauncherArguments("/i/Vorn.Launcher.exe", 9, std::string(64, 'Z'), std::nullopt,
                                      std::nullopt));
@@ -159,10 +161,12 @@ TEST(LauncherArguments, NoArgumentsLaunchFromTheExecutableDirectory) {
 }
 
 TEST(LauncherArguments, ValidatesTransactionIds) {
-  for (const std::string& id : std::vector<std::string>{"a", "0123456789abcdef0123456789abcdef", "A-z_9", std::string(64, '_')}) {
+  for (const std::string& id : std::vector<std::string>{"a", "0123456789abcdef0123456789abcdef",
+                                                        "A-z_9", std::string(64, '_')}) {
     EXPECT_NO_THROW(LauncherArguments::ValidateTransactionId(id)) << id;
   }
-  for (const std::string& id : std::vector<std::string>{"", " ", "a b", "a.b", "\xC3\xA4", std::string(65, 'a'), "a\n"}) {
+  for (const std::string& id :
+       std::vector<std::string>{"", " ", "a b", "a.b", "\xC3\xA4", std::string(65, 'a'), "a\n"}) {
     EXPECT_THROW(LauncherArguments::ValidateTransactionId(id), ArgumentException) << id;
   }
 }

@@ -71,8 +71,7 @@ TEST_F(HandOffTest, AuthorizesTheActiveLauncherAndRebuildsItsRetryLaunch) {
   EXPECT_EQ(Retry(), (ProcessLaunch{.FileName = source,
                                     .Arguments = {"replace-launcher", "--target", target,
                                                   "--wait-pid", "4242", "--resume", "tx-1",
-                                                  "--user-data", "/u", "--target-version",
-                                                  "2.0.0"},
+                                                  "--user-data", "/u", "--target-version", "2.0.0"},
                                     .Environment = {}}));
 
   // Replaced for the same transaction: now without completion metadata.
@@ -80,8 +79,8 @@ TEST_F(HandOffTest, AuthorizesTheActiveLauncherAndRebuildsItsRetryLaunch) {
   EXPECT_EQ(ReadFile(HandOff("tx-1.json")),
             "{\"source\":\"" + source + "\",\"target\":\"" + target +
                 "\",\"transactionId\":\"tx-1\",\"sha256\":\"" + sha + "\"}");
-  const std::vector<std::string> bare = {"replace-launcher", "--target", target, "--wait-pid",
-                                         "4242", "--resume", "tx-1"};
+  const std::vector<std::string> bare = {
+      "replace-launcher", "--target", target, "--wait-pid", "4242", "--resume", "tx-1"};
   EXPECT_EQ(Retry().Arguments, bare);
 
   // Half the metadata carries neither option.
@@ -135,7 +134,8 @@ TEST_F(HandOffTest, AuthorizeWritesNothingUnlessEveryCheckPasses) {
        "ArgumentException: Launcher replacement completion metadata is invalid."},
       {"another hash",
        [&] {
-         LauncherReplacement::Authorize(root, source, target, kId, HashOf("old"), fileSystem, {}, {});
+         LauncherReplacement::Authorize(root, source, target, kId, HashOf("old"), fileSystem, {},
+                                        {});
        },
        "CryptographicException: The staged launcher does not match the signed update plan."},
       {"bad transaction id",
@@ -172,15 +172,20 @@ TEST_F(HandOffTest, ARetryThatFailsAnyCheckIsRefusedAndLeftInPlace) {
       {"an upper-case suffix",
        {{"tx-1.json", authorization}, {"tx-1.RETRY.json", marker}},
        "InvalidDataException: The launcher replacement retry path is invalid."},
-      {"no id", {{".retry.json", marker}},
+      {"no id",
+       {{".retry.json", marker}},
        "ArgumentException: The update transaction ID is invalid."},
-      {"no authorization", {{"tx-1.retry.json", marker}},
+      {"no authorization",
+       {{"tx-1.retry.json", marker}},
        "FileNotFoundException: The launcher replacement handoff file is missing."},
-      {"a null marker", {{"tx-1.json", authorization}, {"tx-1.retry.json", "null"}},
+      {"a null marker",
+       {{"tx-1.json", authorization}, {"tx-1.retry.json", "null"}},
        "InvalidDataException: The launcher replacement retry marker is empty."},
-      {"a null authorization", {{"tx-1.json", "null"}, {"tx-1.retry.json", marker}},
+      {"a null authorization",
+       {{"tx-1.json", "null"}, {"tx-1.retry.json", marker}},
        "InvalidDataException: The launcher replacement authorization is empty."},
-      {"a marker that is not JSON", {{"tx-1.json", authorization}, {"tx-1.retry.json", "{"}},
+      {"a marker that is not JSON",
+       {{"tx-1.json", authorization}, {"tx-1.retry.json", "{"}},
        "JsonException"},
       {"another id in the marker",
        {{"tx-1.json", authorization},
@@ -190,15 +195,16 @@ TEST_F(HandOffTest, ARetryThatFailsAnyCheckIsRefusedAndLeftInPlace) {
        {{"tx-1.json", authorization},
         {"tx-1.retry.json", "{\"transactionId\":\"tx-1\",\"cause\":\" \"}"}},
        "CryptographicException: The launcher replacement retry marker is not authorized."},
-      {"no cause", {{"tx-1.json", authorization}, {"tx-1.retry.json", "{\"transactionId\":\"tx-1\"}"}},
+      {"no cause",
+       {{"tx-1.json", authorization}, {"tx-1.retry.json", "{\"transactionId\":\"tx-1\"}"}},
        "CryptographicException: The launcher replacement retry marker is not authorized."},
       {"another id in the authorization",
        {{"tx-1.json", std::string(authorization).replace(authorization.find("tx-1"), 4, "tx-9")},
         {"tx-1.retry.json", marker}},
        "CryptographicException: The launcher replacement retry marker is not authorized."},
       {"another target",
-       {{"tx-1.json", std::string(authorization).replace(authorization.find(target), target.size(),
-                                                         root + "/other.exe")},
+       {{"tx-1.json", std::string(authorization)
+                          .replace(authorization.find(target), target.size(), root + "/other.exe")},
         {"tx-1.retry.json", marker}},
        "InvalidDataException: The launcher replacement target is not the installed entry point."},
   };

@@ -93,8 +93,8 @@ TEST_F(RecoveryStoreTest, WritesTheCompactDocumentAndReplacesItForTheSameTransac
 }
 
 TEST_F(RecoveryStoreTest, RefusesAnInvalidTransactionIdBeforeWritingOrDeleting) {
-  for (const std::string& id : {std::string(65, 'a'), std::string(), std::string("../x"),
-                               std::string("a.b")}) {
+  for (const std::string& id :
+       {std::string(65, 'a'), std::string(), std::string("../x"), std::string("a.b")}) {
     EXPECT_EQ(FailureOf([&] {
                 RecoveryRequiredStore::Write(root, "/data", id, "2.0.0", {}, fileSystem);
               }),
@@ -150,10 +150,14 @@ TEST_F(RecoveryStoreTest, RefusesSeveralMarkersALinkAndAFifoWithoutCallingBack) 
     std::string failure;
   } cases[] = {
       {"two markers",
-       [&] { WriteMarker("abc.json", ValidMarker("abc")), WriteMarker("d.JSON", ValidMarker("d")); },
+       [&] {
+         WriteMarker("abc.json", ValidMarker("abc")), WriteMarker("d.JSON", ValidMarker("d"));
+       },
        "InvalidDataException: Multiple interrupted updates require manual recovery."},
       {"a link",
-       [&] { MakeDirectories(Markers()), MakeSymlink(temp / "elsewhere.json", Marker("abc.json")); },
+       [&] {
+         MakeDirectories(Markers()), MakeSymlink(temp / "elsewhere.json", Marker("abc.json"));
+       },
        "InvalidDataException: Update recovery markers cannot be reparse points."},
       // Read without blocking: a FIFO must not hang every launch while the lease is held.
       {"a fifo", [&] { MakeDirectories(Markers()), ::mkfifo(Marker("abc.json").c_str(), 0600); },
@@ -191,10 +195,9 @@ TEST_F(RecoveryStoreTest, CompletesWithTheMarkersOwnUserDataRootAndDeletesOnlyTh
   EXPECT_TRUE(PathExists(Marker("abc.json")));
 
   std::filesystem::remove(root + "/current.json");
-  EXPECT_TRUE(FailureOf([&] { Recover(); }).starts_with("FileNotFoundException")) << FailureOf([&] { Recover(); });
-  EXPECT_EQ(FailureOf([&] {
-              RecoveryRequiredStore::RecoverColdStart(root, {}, fileSystem, {});
-            }),
+  EXPECT_TRUE(FailureOf([&] { Recover(); }).starts_with("FileNotFoundException"))
+      << FailureOf([&] { Recover(); });
+  EXPECT_EQ(FailureOf([&] { RecoveryRequiredStore::RecoverColdStart(root, {}, fileSystem, {}); }),
             "ArgumentNullException: Value cannot be null. (Parameter 'recover')");
 }
 

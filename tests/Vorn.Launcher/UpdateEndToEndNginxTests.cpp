@@ -7,10 +7,10 @@
 // The test launcher has the server's address built in, so these tests share one
 // "stable/manifest.json" and run one at a time.
 
-#include <algorithm>
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -19,9 +19,8 @@
 
 #include "FakeElectron/FakeElectronRecord.h"
 #include "Support/ChildProcess.h"
-#include "Support/LeaseHolder.h"
 #include "Support/LauncherUpdateRoad.h"
-#include "tests/Vorn.Launcher/UpdateEndToEndFixture.h"
+#include "Support/LeaseHolder.h"
 #include "Support/NginxServer.h"
 #include "Support/ProcessReaper.h"
 #include "Support/ReleaseFixture.h"
@@ -32,6 +31,7 @@
 #include "Support/TreeSnapshot.h"
 #include "Vorn.Platform/Json/JsonDocument.h"
 #include "Vorn.Platform/Process.h"
+#include "tests/Vorn.Launcher/UpdateEndToEndFixture.h"
 
 using namespace Vorn::Testing;
 namespace fs = std::filesystem;
@@ -110,7 +110,6 @@ class UpdateEndToEndNginx : public ::testing::Test {
       }
     }
   }
-
 
   std::string Current() const { return ReadFile(root + "/current.json"); }
   bool CurrentNames(const std::string& componentRoot) const {

@@ -1,7 +1,6 @@
-#include "Vorn.Platform/Cancellation.h"
-
 #include <gtest/gtest.h>
 
+#include "Vorn.Platform/Cancellation.h"
 #include "Vorn.Platform/Errors.h"
 
 using namespace Vorn::Platform;

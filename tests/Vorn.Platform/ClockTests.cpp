@@ -1,6 +1,6 @@
-#include "Vorn.Platform/Clock.h"
-
 #include <gtest/gtest.h>
+
+#include "Vorn.Platform/Clock.h"
 
 using namespace Vorn::Platform;
 

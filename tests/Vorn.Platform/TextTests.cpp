@@ -1,6 +1,6 @@
-#include "Vorn.Platform/Text.h"
-
 #include <gtest/gtest.h>
+
+#include "Vorn.Platform/Text.h"
 
 using namespace Vorn::Platform;
 
@@ -37,5 +37,8 @@ TEST(Text, ReplacesInvalidUtf8) {
     EXPECT_EQ(Text::IsValidUtf8(c.input), c.valid) << c.input;
     EXPECT_TRUE(Text::IsValidUtf8(Text::ToValidUtf8(c.input))) << c.input;
   }
-  EXPECT_EQ(Text::ToValidUtf8("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(Text::ToValidUtf8("a\xFF"
+                              "b"),
+            "a\xEF\xBF\xBD"
+            "b");
 }

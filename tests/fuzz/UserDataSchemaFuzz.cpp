@@ -9,8 +9,8 @@
 
 #include "Vorn.Launcher/CoreLauncherUpdateSession.h"
 #include "Vorn.Platform/Errors.h"
-#include "Vorn.Update.Core/Planning/DataCompatibilityPlanner.h"
 #include "Vorn.Update.Core/Manifest/ReleaseManifest.h"
+#include "Vorn.Update.Core/Planning/DataCompatibilityPlanner.h"
 #include "fuzz/FuzzSupport.h"
 
 using Vorn::Fuzzing::Expect;

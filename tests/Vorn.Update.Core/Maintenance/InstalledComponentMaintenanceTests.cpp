@@ -4,8 +4,8 @@
 
 #include "Support/TempDirectory.h"
 #include "Vorn.Platform/Errors.h"
-#include "Vorn.Update.Core/Transaction/ComponentPointerStore.h"
 #include "Vorn.Update.Core/Maintenance/InstalledComponentMaintenance.h"
+#include "Vorn.Update.Core/Transaction/ComponentPointerStore.h"
 
 using namespace Vorn::Update::Core;
 using namespace Vorn::Testing;

@@ -18,12 +18,12 @@
 #include "Support/TempDirectory.h"
 #include "Support/TreeSnapshot.h"
 #include "Vorn.Platform/Http.h"
+#include "Vorn.Update.Core/Paths/UpdateLayout.h"
+#include "Vorn.Update.Core/Planning/PlannedComponent.h"
+#include "Vorn.Update.Core/Planning/UpdatePlan.h"
 #include "Vorn.Update.Core/Transaction/ComponentMap.h"
 #include "Vorn.Update.Core/Transaction/ComponentPointerStore.h"
-#include "Vorn.Update.Core/Planning/PlannedComponent.h"
 #include "Vorn.Update.Core/Transaction/UpdateJournal.h"
-#include "Vorn.Update.Core/Paths/UpdateLayout.h"
-#include "Vorn.Update.Core/Planning/UpdatePlan.h"
 
 namespace Vorn::Testing::Transactions {
 
