@@ -111,7 +111,7 @@ LauncherCommand LauncherArguments::Parse(const std::vector<std::string>& argumen
 }
 
 bool LauncherArguments::IsValidTransactionId(std::string_view value) noexcept {
-  return Update::Core::UpdateLayout::IsTransactionId(value);
+  return Update::Core::TransactionId::IsValid(value);
 }
 
 void LauncherArguments::ValidateTransactionId(std::string_view value) {

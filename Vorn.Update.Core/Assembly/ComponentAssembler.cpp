@@ -267,15 +267,15 @@ void ComponentAssembler::AssembleAsync(const PlannedComponent& component, const 
   if (!IsPartOfPlan(component, plan)) {
     throw InvalidDataException("The component is not part of this update plan.");
   }
-  const std::string stagedRoot = layout_.GetStagedComponentRoot(transactionId_, component);
+  const std::string stagedRoot = layout_.GetStagedComponentRoot(transactionId_.Text(), component);
   // A staged root left by an earlier attempt is never trusted, whatever it holds; the
   // deletion does nothing when there is none.
-  layout_.DeleteStagedComponent(transactionId_, component);
+  layout_.DeleteStagedComponent(transactionId_.Text(), component);
   FileSystem::CreateDirectories(stagedRoot);
 
   try {
     const std::string stagedComponents =
-        FileSystem::CombinePath(layout_.GetTransactionRoot(transactionId_), "components");
+        FileSystem::CombinePath(layout_.GetTransactionRoot(transactionId_.Text()), "components");
     const std::string relativeRoot = UpdateLayout::GetComponentRelativeRoot(component);
     DurabilityBatch own;
     DurabilityBatch& batch = durability != nullptr ? *durability : own;
@@ -296,7 +296,7 @@ void ComponentAssembler::AssembleAsync(const PlannedComponent& component, const 
     if (durability == nullptr) own.Flush();
   } catch (...) {
     // A half-built version must never be mistaken for a finished one later.
-    layout_.DeleteStagedComponent(transactionId_, component);
+    layout_.DeleteStagedComponent(transactionId_.Text(), component);
     throw;
   }
 }
@@ -318,7 +318,7 @@ void ComponentAssembler::ValidateComponentRootAsync(const PlannedComponent& comp
 
 std::string ComponentAssembler::FindSourceAsync(const ReleaseFile& file,
                                                 const CancellationToken& token) {
-  std::string download = layout_.GetDownloadPath(transactionId_, file.Sha256);
+  std::string download = layout_.GetDownloadPath(transactionId_.Text(), file.Sha256);
   // Whatever is there (a link, a directory) is handed to the verification, which refuses it:
   // an unusable download fails the assembly instead of being passed over.
   if (FileSystem::FindAttributes(download)) {

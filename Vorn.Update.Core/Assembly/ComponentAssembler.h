@@ -73,7 +73,7 @@ class ComponentAssembler {
   LocalIndex BuildLocalIndexAsync(const Platform::CancellationToken& token) const;
 
   UpdateLayout layout_;
-  std::string transactionId_;
+  TransactionId transactionId_;
   ComponentMap current_;
   // SHA-256 text to the first installed file with that content; built when the first file
   // without a download needs it and kept for the assembler's life.

@@ -23,10 +23,6 @@ namespace {
 constexpr std::string_view CleanupCrossesReparsePoint =
     "Updater cleanup cannot cross reparse points.";
 
-bool IsTransactionIdCharacter(char c) noexcept {
-  return Text::IsAsciiLetter(c) || Text::IsAsciiDigit(c) || c == '-' || c == '_';
-}
-
 }  // namespace
 
 UpdateLayout::UpdateLayout(std::string_view installRoot, std::string_view userDataRoot)
@@ -64,11 +60,11 @@ std::string UpdateLayout::CreateTransaction(std::string_view transactionId) cons
 }
 
 std::string UpdateLayout::GetTransactionRoot(std::string_view transactionId) const {
-  return ResolveChild(stagingRoot_, ValidateTransactionId(transactionId));
+  return ResolveChild(stagingRoot_, ValidateTransactionId(transactionId).Text());
 }
 
 std::string UpdateLayout::GetJournalPath(std::string_view transactionId) const {
-  return ResolveChild(transactionsRoot_, ValidateTransactionId(transactionId) + ".json");
+  return ResolveChild(transactionsRoot_, ValidateTransactionId(transactionId).Text() + ".json");
 }
 
 std::string UpdateLayout::GetDownloadPath(std::string_view transactionId,
@@ -123,16 +119,14 @@ std::string UpdateLayout::GetComponentRelativeRoot(const PlannedComponent& compo
   return root;
 }
 
-std::string UpdateLayout::ValidateTransactionId(std::optional<std::string_view> transactionId) {
-  if (!transactionId || !IsTransactionId(*transactionId)) {
-    throw InvalidDataException("The update transaction ID is invalid.");
-  }
-  return std::string(*transactionId);
+TransactionId UpdateLayout::ValidateTransactionId(std::optional<std::string_view> transactionId) {
+  std::optional<TransactionId> id = TransactionId::TryParse(transactionId);
+  if (!id) throw InvalidDataException("The update transaction ID is invalid.");
+  return std::move(*id);
 }
 
 bool UpdateLayout::IsTransactionId(std::string_view name) noexcept {
-  return !Text::IsNullOrWhiteSpace(name) && name.size() <= 64 &&
-         std::all_of(name.begin(), name.end(), IsTransactionIdCharacter);
+  return TransactionId::IsValid(name);
 }
 
 void UpdateLayout::ValidateHash(std::optional<std::string_view> sha256) {

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "Vorn.Update.Core/Paths/AttributeProvider.h"
+#include "Vorn.Update.Core/Paths/TransactionId.h"
 #include "Vorn.Update.Core/Planning/PlannedComponent.h"
 
 namespace Vorn::Update::Core {
@@ -55,7 +56,7 @@ class UpdateLayout {
   static std::string GetComponentRelativeRoot(const PlannedComponent& component);
   // 1 to 64 ASCII letters, digits, '-' and '_', else "The update transaction ID is
   // invalid."; returns the id.
-  static std::string ValidateTransactionId(std::optional<std::string_view> transactionId);
+  static TransactionId ValidateTransactionId(std::optional<std::string_view> transactionId);
   // The same rule as a test, for names that may be someone else's.
   static bool IsTransactionId(std::string_view name) noexcept;
   // 64 hex digits of either case, else "The SHA-256 value is invalid.".

@@ -46,7 +46,8 @@ void UpdateTransaction::RecoverInterruptedTransactions() {
   std::vector<std::string> ids;
   for (const std::string& name : names) {
     const std::string id =
-        UpdateLayout::ValidateTransactionId(std::string_view(name).substr(0, name.size() - 5));
+        UpdateLayout::ValidateTransactionId(std::string_view(name).substr(0, name.size() - 5))
+            .Text();
     const UpdateJournal journal = UpdateJournal::ReadJournal(layout_, id);
     switch (journal.Phase) {
       case UpdatePhase::CleanupComplete:

@@ -122,7 +122,7 @@ UserDataBackupStore::UserDataBackupStore(AttributeProvider getAttributes)
 UserDataBackup UserDataBackupStore::Prepare(std::string_view userDataRoot,
                                             std::string_view transactionId) const {
   const std::string root = ValidateUserDataRoot(userDataRoot);
-  const std::string id = UpdateLayout::ValidateTransactionId(transactionId);
+  const std::string id = UpdateLayout::ValidateTransactionId(transactionId).Text();
   const std::string backups = BackupsDirectory(root);
   const std::string directory = UpdateLayout::ResolveChild(backups, id);
   UpdateLayout::ValidateExistingPath(root, directory, getAttributes_);
@@ -173,7 +173,7 @@ UserDataBackup UserDataBackupStore::Open(std::string_view userDataRoot,
                                          std::string_view transactionId) const {
   const std::string root = ValidateUserDataRoot(userDataRoot);
   const std::string backups = BackupsDirectory(root);
-  const std::string id = UpdateLayout::ValidateTransactionId(transactionId);
+  const std::string id = UpdateLayout::ValidateTransactionId(transactionId).Text();
   const std::string directory = UpdateLayout::ResolveChild(backups, id);
   UpdateLayout::ValidateExistingPath(root, directory, getAttributes_);
 
@@ -190,8 +190,8 @@ void UserDataBackupStore::Delete(std::string_view userDataRoot,
                                  std::string_view transactionId) const {
   const std::string root = ValidateUserDataRoot(userDataRoot);
   const std::string backups = BackupsDirectory(root);
-  const std::string directory =
-      UpdateLayout::ResolveChild(backups, UpdateLayout::ValidateTransactionId(transactionId));
+  const std::string directory = UpdateLayout::ResolveChild(
+      backups, UpdateLayout::ValidateTransactionId(transactionId).Text());
   DeleteBackupDirectory(backups, directory, getAttributes_);
 }
 
