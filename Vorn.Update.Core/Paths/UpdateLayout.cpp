@@ -125,10 +125,6 @@ TransactionId UpdateLayout::ValidateTransactionId(std::optional<std::string_view
   return std::move(*id);
 }
 
-bool UpdateLayout::IsTransactionId(std::string_view name) noexcept {
-  return TransactionId::IsValid(name);
-}
-
 void UpdateLayout::ValidateHash(std::optional<std::string_view> sha256) {
   if (!sha256 || !Sha256Text::IsValid(*sha256)) {
     throw InvalidDataException("The SHA-256 value is invalid.");

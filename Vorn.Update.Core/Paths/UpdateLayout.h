@@ -57,8 +57,6 @@ class UpdateLayout {
   // 1 to 64 ASCII letters, digits, '-' and '_', else "The update transaction ID is
   // invalid."; returns the id.
   static TransactionId ValidateTransactionId(std::optional<std::string_view> transactionId);
-  // The same rule as a test, for names that may be someone else's.
-  static bool IsTransactionId(std::string_view name) noexcept;
   // 64 hex digits of either case, else "The SHA-256 value is invalid.".
   static void ValidateHash(std::optional<std::string_view> sha256);
   // The full path of `child` under the full `parent`, confined to it.

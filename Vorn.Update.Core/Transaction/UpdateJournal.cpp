@@ -146,7 +146,7 @@ void UpdateJournal::WriteJournal(const UpdateLayout& layout, const UpdateJournal
 
 bool UpdateJournal::IsTemporaryFileName(std::string_view name) {
   const auto stem = FileSystem::TemporaryFileStem(name, TemporarySuffix);
-  return stem && UpdateLayout::IsTransactionId(*stem);
+  return stem && TransactionId::IsValid(*stem);
 }
 
 void UpdateJournal::ValidateJournalMap(const UpdateLayout& layout, const ComponentMap& map) {

@@ -115,7 +115,7 @@ void UpdateTransaction::RemoveLeftovers(const std::vector<std::string>& journale
     for (const FileSystem::DirectoryEntry& entry :
          FileSystem::ListDirectory(layout_.StagingRoot())) {
       if (entry.Kind != FileSystem::FileKind::Directory) continue;
-      if (!UpdateLayout::IsTransactionId(entry.Name)) continue;
+      if (!TransactionId::IsValid(entry.Name)) continue;
       if (std::find(journaledIds.begin(), journaledIds.end(), entry.Name) != journaledIds.end()) {
         continue;
       }
