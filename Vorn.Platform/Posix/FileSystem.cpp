@@ -202,14 +202,23 @@ File File::CreateExclusive(std::string_view path, std::uint32_t mode) {
               std::string(path));
 }
 
+namespace {
+
+// A descriptor opened without following links may still be a FIFO, a device or a directory.
+void RequireRegularFile(const File& file, std::string_view path) {
+  if (!file.Stat().IsRegularFile()) {
+    throw IOException("The path is not a regular file: '" + std::string(path) + "'.");
+  }
+}
+
+}  // namespace
+
 File File::OpenForRead(std::string_view path) {
   // O_NONBLOCK lets the open of a FIFO return at once instead of waiting for a writer for
   // ever; the descriptor then has to prove it is a regular file before anything reads it.
   // For a regular file the flag changes nothing.
   File file(UniqueFd(OpenOrThrow(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK)), std::string(path));
-  if (!file.Stat().IsRegularFile()) {
-    throw IOException("The path is not a regular file: '" + std::string(path) + "'.");
-  }
+  RequireRegularFile(file, path);
   return file;
 }
 
@@ -217,9 +226,7 @@ File File::OpenForAppend(std::string_view path) {
   // As for reading: a FIFO must not hold the open up waiting for a reader.
   File file(UniqueFd(OpenOrThrow(path, O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK)),
             std::string(path));
-  if (!file.Stat().IsRegularFile()) {
-    throw IOException("The path is not a regular file: '" + std::string(path) + "'.");
-  }
+  RequireRegularFile(file, path);
   return file;
 }
 
