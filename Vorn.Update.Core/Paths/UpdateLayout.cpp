@@ -8,6 +8,7 @@
 #include "Vorn.Platform/Text.h"
 #include "Vorn.Update.Core/Common/Sha256Text.h"
 #include "Vorn.Update.Core/Durability/DurableDirectory.h"
+#include "Vorn.Update.Core/Paths/ComponentRoot.h"
 #include "Vorn.Update.Core/Paths/PathConfinement.h"
 #include "Vorn.Update.Core/Paths/SafeUpdatePath.h"
 #include "Vorn.Update.Core/Paths/TreeWalk.h"
@@ -77,11 +78,11 @@ std::string UpdateLayout::GetDownloadPath(std::string_view transactionId,
 
 std::string UpdateLayout::GetStagedComponentRoot(std::string_view transactionId,
                                                  const PlannedComponent& component) const {
-  const std::string relativeRoot = GetComponentRelativeRoot(component);
+  const ComponentRoot relativeRoot = ComponentRoot::Of(component.Name, component.Version);
   const std::string stagedArea =
       FileSystem::CombinePath(GetTransactionRoot(transactionId), "components");
   return SafeUpdatePath::ResolveComponentDirectory(
-      stagedArea, relativeRoot, SafeUpdatePath::ProbeLeaf::Stage, getAttributes_);
+      stagedArea, relativeRoot.Text(), SafeUpdatePath::ProbeLeaf::Stage, getAttributes_);
 }
 
 void UpdateLayout::DeleteTransaction(std::string_view transactionId) const {
@@ -109,14 +110,6 @@ void UpdateLayout::ValidateControlRoots() const {
 void UpdateLayout::ValidateJournalPath(std::string_view transactionId) const {
   ValidateControlRoots();
   ValidateExistingPath(installRoot_, GetJournalPath(transactionId), getAttributes_);
-}
-
-std::string UpdateLayout::GetComponentRelativeRoot(const PlannedComponent& component) {
-  SafeUpdatePath::ValidateManifestPath(component.Name);
-  SafeUpdatePath::ValidateManifestPath(component.Version);
-  std::string root = component.Name + "/" + component.Version;
-  SafeUpdatePath::ValidateManifestPath(root);
-  return root;
 }
 
 TransactionId UpdateLayout::ValidateTransactionId(std::optional<std::string_view> transactionId) {

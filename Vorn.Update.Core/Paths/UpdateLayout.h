@@ -52,8 +52,6 @@ class UpdateLayout {
   void ValidateControlRoots() const;
   void ValidateJournalPath(std::string_view transactionId) const;
 
-  // name + "/" + version after the manifest path rules on the name, the version and both.
-  static std::string GetComponentRelativeRoot(const PlannedComponent& component);
   // 1 to 64 ASCII letters, digits, '-' and '_', else "The update transaction ID is
   // invalid."; returns the id.
   static TransactionId ValidateTransactionId(std::optional<std::string_view> transactionId);

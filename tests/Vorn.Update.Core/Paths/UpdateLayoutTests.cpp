@@ -11,6 +11,7 @@
 #include "Support/Failure.h"
 #include "Support/TempDirectory.h"
 #include "Vorn.Platform/Errors.h"
+#include "Vorn.Update.Core/Paths/ComponentRoot.h"
 #include "Vorn.Update.Core/Paths/UpdateLayout.h"
 
 using namespace Vorn::Update::Core;
@@ -145,8 +146,7 @@ TEST(UpdateLayout, ComponentRootsFollowThePathRules) {
               c.failure)
         << c.name << " " << c.version << " " << c.id;
   }
-  EXPECT_EQ(UpdateLayout::GetComponentRelativeRoot(Component("runtime/electron", "30.0.1")),
-            "runtime/electron/30.0.1");
+  EXPECT_EQ(ComponentRoot::Of("runtime/electron", "30.0.1").Text(), "runtime/electron/30.0.1");
 }
 
 TEST(UpdateLayout, ConfinesChildrenExactlyAndStrictly) {
