@@ -275,16 +275,17 @@ void ComponentAssembler::AssembleAsync(const PlannedComponent& component, const 
   if (!IsPartOfPlan(component, plan)) {
     throw InvalidDataException("The component is not part of this update plan.");
   }
-  const std::string stagedRoot = layout_.GetStagedComponentRoot(transactionId_.Text(), component);
+  const ComponentRoot relativeRoot = ComponentRoot::Of(component.Name, component.Version);
+  const std::string stagedRoot =
+      layout_.GetStagedComponentRoot(transactionId_.Text(), relativeRoot);
   // A staged root left by an earlier attempt is never trusted, whatever it holds; the
   // deletion does nothing when there is none.
-  layout_.DeleteStagedComponent(transactionId_.Text(), component);
+  layout_.DeleteStagedComponent(transactionId_.Text(), relativeRoot);
   FileSystem::CreateDirectories(stagedRoot);
 
   try {
     const std::string stagedComponents =
         FileSystem::CombinePath(layout_.GetTransactionRoot(transactionId_.Text()), "components");
-    const ComponentRoot relativeRoot = ComponentRoot::Of(component.Name, component.Version);
     DurabilityBatch own;
     DurabilityBatch& batch = durability != nullptr ? *durability : own;
     std::vector<std::string> targets;
@@ -304,7 +305,7 @@ void ComponentAssembler::AssembleAsync(const PlannedComponent& component, const 
     if (durability == nullptr) own.Flush();
   } catch (...) {
     // A half-built version must never be mistaken for a finished one later.
-    layout_.DeleteStagedComponent(transactionId_.Text(), component);
+    layout_.DeleteStagedComponent(transactionId_.Text(), relativeRoot);
     throw;
   }
 }

@@ -8,7 +8,6 @@
 #include "Vorn.Platform/Text.h"
 #include "Vorn.Update.Core/Common/Sha256Text.h"
 #include "Vorn.Update.Core/Durability/DurableDirectory.h"
-#include "Vorn.Update.Core/Paths/ComponentRoot.h"
 #include "Vorn.Update.Core/Paths/PathConfinement.h"
 #include "Vorn.Update.Core/Paths/SafeUpdatePath.h"
 #include "Vorn.Update.Core/Paths/TreeWalk.h"
@@ -77,12 +76,11 @@ std::string UpdateLayout::GetDownloadPath(std::string_view transactionId,
 }
 
 std::string UpdateLayout::GetStagedComponentRoot(std::string_view transactionId,
-                                                 const PlannedComponent& component) const {
-  const ComponentRoot relativeRoot = ComponentRoot::Of(component.Name, component.Version);
+                                                 const ComponentRoot& componentRoot) const {
   const std::string stagedArea =
       FileSystem::CombinePath(GetTransactionRoot(transactionId), "components");
   return SafeUpdatePath::ResolveComponentDirectory(
-      stagedArea, relativeRoot.Text(), SafeUpdatePath::ProbeLeaf::Stage, getAttributes_);
+      stagedArea, componentRoot.Text(), SafeUpdatePath::ProbeLeaf::Stage, getAttributes_);
 }
 
 void UpdateLayout::DeleteTransaction(std::string_view transactionId) const {
@@ -93,9 +91,9 @@ void UpdateLayout::DeleteTransaction(std::string_view transactionId) const {
 }
 
 void UpdateLayout::DeleteStagedComponent(std::string_view transactionId,
-                                         const PlannedComponent& component) const {
+                                         const ComponentRoot& componentRoot) const {
   ValidateControlRoots();
-  const std::string staged = GetStagedComponentRoot(transactionId, component);
+  const std::string staged = GetStagedComponentRoot(transactionId, componentRoot);
   ValidateExistingPath(installRoot_, staged, getAttributes_);
   DeleteOwnedTree(FileSystem::CombinePath(GetTransactionRoot(transactionId), "components"), staged,
                   getAttributes_);

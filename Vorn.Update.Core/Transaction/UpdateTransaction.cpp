@@ -108,9 +108,10 @@ std::shared_ptr<const PreparedUpdate> UpdateTransaction::PrepareSteps(
   ReusedRoots reused;
 
   for (const PlannedComponent& component : plan.Components) {
-    const std::string& relativeRoot = roots.at(component.Name).Text();
+    const ComponentRoot& componentRoot = roots.at(component.Name);
+    const std::string& relativeRoot = componentRoot.Text();
     const std::string target = FinalVersionDirectory(layout_, relativeRoot);
-    stagedRoots.emplace(component.Name, layout_.GetStagedComponentRoot(id, component));
+    stagedRoots.emplace(component.Name, layout_.GetStagedComponentRoot(id, componentRoot));
     targetRoots.emplace(component.Name, target);
 
     const auto attributes = TryGetAttributes(target);
