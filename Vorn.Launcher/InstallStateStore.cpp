@@ -110,26 +110,15 @@ IgnoreCaseMap<std::string> InstallStateStore::CurrentVersions(const ComponentMap
 std::vector<std::uint8_t> InstallStateStore::Serialize(const InstallState& state) {
   return LauncherJson::WriteDocument([&](Json::JsonWriter& writer) {
     writer.Member("ProductVersion", state.ProductVersion);
-    writer.Name("Components");
-    writer.BeginObject();
     // The state's map already refuses names equal without regard to case.
-    for (const auto& [name, version] : state.Components) {
-      writer.RawName(name);
-      writer.String(version);
-    }
-    writer.EndObject();
-    writer.Name("Files");
-    writer.BeginArray();
-    for (const auto& file : state.Files) {
-      writer.BeginObject();
+    writer.StringMapMember("Components", state.Components);
+    writer.ObjectArrayMember("Files", state.Files, [&](const InstalledFile& file) {
       writer.Member("Path", file.Path);
       writer.Member("Component", file.Component);
       writer.Member("Size", file.Size);
       writer.Member("Sha256", file.Sha256);
       writer.Member("LastWriteTimeUtc", Platform::FormatUtcZ(file.LastWriteTimeUtc));
-      writer.EndObject();
-    }
-    writer.EndArray();
+    });
   });
 }
 

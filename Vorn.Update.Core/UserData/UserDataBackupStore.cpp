@@ -266,17 +266,12 @@ std::vector<std::uint8_t> UserDataBackupStore::SerializeManifest(
     const UserDataBackupManifest& manifest) {
   Json::JsonWriter writer(ManifestWriterOptions());
   writer.BeginObject();
-  writer.Name("Entries");
-  writer.BeginArray();
-  for (const auto& entry : manifest.Entries) {
-    writer.BeginObject();
+  writer.ObjectArrayMember("Entries", manifest.Entries, [&](const UserDataBackupEntry& entry) {
     writer.Member("FileName", entry.FileName);
     writer.Member("Existed", entry.Existed);
     writer.Member("Size", entry.Size);
     writer.Member("Sha256", entry.Sha256);
-    writer.EndObject();
-  }
-  writer.EndArray();
+  });
   writer.EndObject();
   const std::string& output = writer.Output();
   return {output.begin(), output.end()};
