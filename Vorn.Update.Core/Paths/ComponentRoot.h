@@ -2,7 +2,8 @@
 
 // The directory of one component version below the install root, as a relative path:
 // the component's name, '/', and its version ("app/main/1.4.0"). A value of this type has
-// passed the manifest path rules, so the engine joins it to a root without judging it again.
+// passed the manifest path rules where it entered, so whoever holds one need not judge it
+// again.
 
 #include <cstddef>
 #include <optional>
