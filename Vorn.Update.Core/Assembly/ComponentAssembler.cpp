@@ -20,6 +20,7 @@
 #include "Vorn.Platform/HashingFile.h"
 #include "Vorn.Platform/Text.h"
 #include "Vorn.Update.Core/Common/Sha256Text.h"
+#include "Vorn.Update.Core/Paths/ComponentRoot.h"
 #include "Vorn.Update.Core/Paths/PathConfinement.h"
 #include "Vorn.Update.Core/Paths/SafeUpdatePath.h"
 #include "Vorn.Update.Core/Paths/TreeWalk.h"
@@ -103,13 +104,14 @@ void EnsureNoReparsePath(const std::string& versionDirectory, const std::string&
   }
 }
 
-std::string GetRelativePath(const PlannedComponent& component, const ReleaseFile& file) {
-  const std::string prefix = UpdateLayout::GetComponentRelativeRoot(component) + "/";
-  if (file.Component != component.Name || file.Path.size() <= prefix.size() ||
-      !file.Path.starts_with(prefix)) {
+std::string GetRelativePath(const PlannedComponent& component, const ComponentRoot& root,
+                            const ReleaseFile& file) {
+  const std::string& prefix = root.Text();
+  if (file.Component != component.Name || file.Path.size() <= prefix.size() + 1 ||
+      !file.Path.starts_with(prefix) || file.Path[prefix.size()] != '/') {
     throw InvalidDataException("A target file is outside its planned component version.");
   }
-  return file.Path.substr(prefix.size());
+  return file.Path.substr(prefix.size() + 1);
 }
 
 // Copies the source to a new target and verifies the bytes as they pass: the digest is of
@@ -158,10 +160,12 @@ void CollectFiles(const std::string& root, IgnoreCaseMap<std::string>& files,
       token);
 }
 
-void ValidateCompleteAsync(const PlannedComponent& component, const std::string& stagedRoot,
-                           const CancellationToken& token) {
+void ValidateCompleteAsync(const PlannedComponent& component, const ComponentRoot& root,
+                           const std::string& stagedRoot, const CancellationToken& token) {
   std::set<std::string, Text::LessIgnoreCase> expected;
-  for (const ReleaseFile& file : component.Files) expected.insert(GetRelativePath(component, file));
+  for (const ReleaseFile& file : component.Files) {
+    expected.insert(GetRelativePath(component, root, file));
+  }
   std::vector<std::string> actual;
   WalkValidatedFiles(
       stagedRoot, [&actual](const TreeWalk::Entry& file) { actual.push_back(file.RelativePath); },
@@ -175,7 +179,7 @@ void ValidateCompleteAsync(const PlannedComponent& component, const std::string&
   // checked, not what the copy believed it wrote.
   for (const ReleaseFile& file : component.Files) {
     token.ThrowIfCancellationRequested();
-    VerifyAsync(Join(stagedRoot, GetRelativePath(component, file)), file, token);
+    VerifyAsync(Join(stagedRoot, GetRelativePath(component, root, file)), file, token);
   }
 }
 
@@ -196,12 +200,16 @@ std::vector<ValidationFile> GetValidationFiles(const PlannedComponent& component
   CollectFiles(fullRoot, actual, token);
 
   IgnoreCaseMap<const ReleaseFile*> expected;
-  for (const ReleaseFile& file : component.Files) {
-    std::string relativePath = GetRelativePath(component, file);
-    if (!expected.TryAdd(relativePath, &file)) {
-      // A verified release never lists one path twice; a plan that does is not one.
-      throw Platform::ArgumentException(
-          "The component lists the path '" + relativePath + "' more than once.", "component");
+  // The component's name and version are judged only when it has a file to place.
+  if (!component.Files.empty()) {
+    const ComponentRoot componentRoot = ComponentRoot::Of(component.Name, component.Version);
+    for (const ReleaseFile& file : component.Files) {
+      std::string relativePath = GetRelativePath(component, componentRoot, file);
+      if (!expected.TryAdd(relativePath, &file)) {
+        // A verified release never lists one path twice; a plan that does is not one.
+        throw Platform::ArgumentException(
+            "The component lists the path '" + relativePath + "' more than once.", "component");
+      }
     }
   }
   if (actual.size() != expected.size() ||
@@ -267,36 +275,37 @@ void ComponentAssembler::AssembleAsync(const PlannedComponent& component, const 
   if (!IsPartOfPlan(component, plan)) {
     throw InvalidDataException("The component is not part of this update plan.");
   }
-  const std::string stagedRoot = layout_.GetStagedComponentRoot(transactionId_.Text(), component);
+  const ComponentRoot relativeRoot = ComponentRoot::Of(component.Name, component.Version);
+  const std::string stagedRoot =
+      layout_.GetStagedComponentRoot(transactionId_.Text(), relativeRoot);
   // A staged root left by an earlier attempt is never trusted, whatever it holds; the
   // deletion does nothing when there is none.
-  layout_.DeleteStagedComponent(transactionId_.Text(), component);
+  layout_.DeleteStagedComponent(transactionId_.Text(), relativeRoot);
   FileSystem::CreateDirectories(stagedRoot);
 
   try {
     const std::string stagedComponents =
         FileSystem::CombinePath(layout_.GetTransactionRoot(transactionId_.Text()), "components");
-    const std::string relativeRoot = UpdateLayout::GetComponentRelativeRoot(component);
     DurabilityBatch own;
     DurabilityBatch& batch = durability != nullptr ? *durability : own;
     std::vector<std::string> targets;
     targets.reserve(component.Files.size());
     for (const ReleaseFile& file : component.Files) {
       token.ThrowIfCancellationRequested();
-      const std::string relativePath = GetRelativePath(component, file);
+      const std::string relativePath = GetRelativePath(component, relativeRoot, file);
       const std::string source = FindSourceAsync(file, token);
-      std::string target = SafeUpdatePath::ResolveComponentFile(stagedComponents, relativeRoot,
-                                                                relativePath, layout_.Attributes());
+      std::string target = SafeUpdatePath::ResolveComponentFile(
+          stagedComponents, relativeRoot.Text(), relativePath, layout_.Attributes());
       FileSystem::CreateDirectories(FileSystem::GetDirectoryName(target));
       CopyAsync(source, target, file, token, batch);
       targets.push_back(std::move(target));
     }
-    ValidateCompleteAsync(component, stagedRoot, token);
+    ValidateCompleteAsync(component, relativeRoot, stagedRoot, token);
     AddStagedDirectories(stagedComponents, stagedRoot, targets, batch);
     if (durability == nullptr) own.Flush();
   } catch (...) {
     // A half-built version must never be mistaken for a finished one later.
-    layout_.DeleteStagedComponent(transactionId_.Text(), component);
+    layout_.DeleteStagedComponent(transactionId_.Text(), relativeRoot);
     throw;
   }
 }

@@ -5,13 +5,14 @@
 namespace Vorn::Update::Core {
 
 PreparedUpdate::PreparedUpdate(ConstructionKey, std::string transactionId, ComponentMap previous,
-                               ComponentMap next, UpdatePlan plan, RootMap stagedRoots,
-                               RootMap targetRoots, std::int64_t downloadBytes,
+                               ComponentMap next, UpdatePlan plan, ComponentRootMap componentRoots,
+                               RootMap stagedRoots, RootMap targetRoots, std::int64_t downloadBytes,
                                std::int32_t downloadCount)
     : transactionId_(std::move(transactionId)),
       previous_(std::move(previous)),
       next_(std::move(next)),
       plan_(std::move(plan)),
+      componentRoots_(std::move(componentRoots)),
       stagedRoots_(std::move(stagedRoots)),
       targetRoots_(std::move(targetRoots)),
       downloadBytes_(downloadBytes),

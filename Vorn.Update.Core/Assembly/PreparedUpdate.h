@@ -4,6 +4,7 @@
 #include <map>
 #include <string>
 
+#include "Vorn.Update.Core/Paths/ComponentRoot.h"
 #include "Vorn.Update.Core/Planning/UpdatePlan.h"
 #include "Vorn.Update.Core/Transaction/ComponentMap.h"
 
@@ -18,6 +19,8 @@ class PreparedUpdate final {
  public:
   // Component name to full path; names compare exactly.
   using RootMap = std::map<std::string, std::string>;
+  // Component name to the root of its planned version; names compare exactly.
+  using ComponentRootMap = std::map<std::string, ComponentRoot>;
 
   // Only a transaction can make the key, so only a transaction can build the value.
   class ConstructionKey {
@@ -26,8 +29,9 @@ class PreparedUpdate final {
   };
 
   PreparedUpdate(ConstructionKey, std::string transactionId, ComponentMap previous,
-                 ComponentMap next, UpdatePlan plan, RootMap stagedRoots, RootMap targetRoots,
-                 std::int64_t downloadBytes, std::int32_t downloadCount);
+                 ComponentMap next, UpdatePlan plan, ComponentRootMap componentRoots,
+                 RootMap stagedRoots, RootMap targetRoots, std::int64_t downloadBytes,
+                 std::int32_t downloadCount);
 
   PreparedUpdate(const PreparedUpdate&) = delete;
   PreparedUpdate& operator=(const PreparedUpdate&) = delete;
@@ -40,6 +44,9 @@ class PreparedUpdate final {
   const ComponentMap& Next() const noexcept { return next_; }
   // The transaction's own copy of the plan.
   const UpdatePlan& Plan() const noexcept { return plan_; }
+  // For every planned component, the relative root of its version, judged once when the
+  // plan was accepted.
+  const ComponentRootMap& ComponentRoots() const noexcept { return componentRoots_; }
   // For every planned component, reused ones included: its staged root...
   const RootMap& StagedRoots() const noexcept { return stagedRoots_; }
   // ...and its final version directory under the install root.
@@ -53,6 +60,7 @@ class PreparedUpdate final {
   ComponentMap previous_;
   ComponentMap next_;
   UpdatePlan plan_;
+  ComponentRootMap componentRoots_;
   RootMap stagedRoots_;
   RootMap targetRoots_;
   std::int64_t downloadBytes_ = 0;

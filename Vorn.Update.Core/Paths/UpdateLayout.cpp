@@ -76,12 +76,11 @@ std::string UpdateLayout::GetDownloadPath(std::string_view transactionId,
 }
 
 std::string UpdateLayout::GetStagedComponentRoot(std::string_view transactionId,
-                                                 const PlannedComponent& component) const {
-  const std::string relativeRoot = GetComponentRelativeRoot(component);
+                                                 const ComponentRoot& componentRoot) const {
   const std::string stagedArea =
       FileSystem::CombinePath(GetTransactionRoot(transactionId), "components");
   return SafeUpdatePath::ResolveComponentDirectory(
-      stagedArea, relativeRoot, SafeUpdatePath::ProbeLeaf::Stage, getAttributes_);
+      stagedArea, componentRoot.Text(), SafeUpdatePath::ProbeLeaf::Stage, getAttributes_);
 }
 
 void UpdateLayout::DeleteTransaction(std::string_view transactionId) const {
@@ -92,9 +91,9 @@ void UpdateLayout::DeleteTransaction(std::string_view transactionId) const {
 }
 
 void UpdateLayout::DeleteStagedComponent(std::string_view transactionId,
-                                         const PlannedComponent& component) const {
+                                         const ComponentRoot& componentRoot) const {
   ValidateControlRoots();
-  const std::string staged = GetStagedComponentRoot(transactionId, component);
+  const std::string staged = GetStagedComponentRoot(transactionId, componentRoot);
   ValidateExistingPath(installRoot_, staged, getAttributes_);
   DeleteOwnedTree(FileSystem::CombinePath(GetTransactionRoot(transactionId), "components"), staged,
                   getAttributes_);
@@ -109,14 +108,6 @@ void UpdateLayout::ValidateControlRoots() const {
 void UpdateLayout::ValidateJournalPath(std::string_view transactionId) const {
   ValidateControlRoots();
   ValidateExistingPath(installRoot_, GetJournalPath(transactionId), getAttributes_);
-}
-
-std::string UpdateLayout::GetComponentRelativeRoot(const PlannedComponent& component) {
-  SafeUpdatePath::ValidateManifestPath(component.Name);
-  SafeUpdatePath::ValidateManifestPath(component.Version);
-  std::string root = component.Name + "/" + component.Version;
-  SafeUpdatePath::ValidateManifestPath(root);
-  return root;
 }
 
 TransactionId UpdateLayout::ValidateTransactionId(std::optional<std::string_view> transactionId) {

@@ -10,8 +10,8 @@
 #include <string_view>
 
 #include "Vorn.Update.Core/Paths/AttributeProvider.h"
+#include "Vorn.Update.Core/Paths/ComponentRoot.h"
 #include "Vorn.Update.Core/Paths/TransactionId.h"
-#include "Vorn.Update.Core/Planning/PlannedComponent.h"
 
 namespace Vorn::Update::Core {
 
@@ -40,20 +40,18 @@ class UpdateLayout {
   std::string GetJournalPath(std::string_view transactionId) const;
   // transaction root / "downloads" / the hash in lower case. The hash is judged first.
   std::string GetDownloadPath(std::string_view transactionId, std::string_view sha256) const;
-  // transaction root / "components" / name segments / version, under every path-safety rule
+  // transaction root / "components" / the component root, under every path-safety rule
   // with the staged "components" directory as the root.
   std::string GetStagedComponentRoot(std::string_view transactionId,
-                                     const PlannedComponent& component) const;
+                                     const ComponentRoot& componentRoot) const;
   // Deletes the transaction's staging tree (never its journal); a missing tree is no error.
   void DeleteTransaction(std::string_view transactionId) const;
   void DeleteStagedComponent(std::string_view transactionId,
-                             const PlannedComponent& component) const;
+                             const ComponentRoot& componentRoot) const;
   // No reparse point on the install root, "update", "staging" or "transactions".
   void ValidateControlRoots() const;
   void ValidateJournalPath(std::string_view transactionId) const;
 
-  // name + "/" + version after the manifest path rules on the name, the version and both.
-  static std::string GetComponentRelativeRoot(const PlannedComponent& component);
   // 1 to 64 ASCII letters, digits, '-' and '_', else "The update transaction ID is
   // invalid."; returns the id.
   static TransactionId ValidateTransactionId(std::optional<std::string_view> transactionId);

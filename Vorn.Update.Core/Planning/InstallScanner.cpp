@@ -10,6 +10,7 @@
 #include "Vorn.Platform/FileSystem.h"
 #include "Vorn.Platform/HashingFile.h"
 #include "Vorn.Platform/Text.h"
+#include "Vorn.Update.Core/Paths/ComponentRoot.h"
 #include "Vorn.Update.Core/Paths/SafeUpdatePath.h"
 #include "Vorn.Update.Core/Paths/TreeWalk.h"
 
@@ -23,13 +24,6 @@ using Platform::CancellationToken;
 using Platform::InvalidDataException;
 
 using SeenPaths = std::set<std::string, Text::LessIgnoreCase>;
-
-// The version of a component from its root, which must be the name and one more segment.
-std::string ValidateComponentMapping(const std::string& name, const std::string& root) {
-  SafeUpdatePath::ValidateManifestPath(root);
-  return std::string(SafeUpdatePath::ValidateComponentOwnership(
-      name, root, "The current component map has invalid ownership."));
-}
 
 void HashInstalledFile(const std::string& installRoot, const std::string& name,
                        const std::string& componentRoot, const std::string& relativePath,
@@ -101,18 +95,19 @@ InstallState VerifyAsync(const ComponentMap& current, const InstallState& record
   for (const auto* entry : components) {
     token.ThrowIfCancellationRequested();
     const std::string& name = entry->first;
-    const std::string& root = entry->second;
-    std::string version = ValidateComponentMapping(name, root);
-    if (!versions.TryAdd(name, std::move(version))) {
+    const ComponentRoot parsed = ComponentRoot::Parse(
+        name, entry->second, "The current component map has invalid ownership.");
+    if (!versions.TryAdd(name, std::string(parsed.Version()))) {
       throw InvalidDataException("The current component map contains duplicates.");
     }
     const std::string versionDirectory = SafeUpdatePath::ResolveComponentDirectory(
-        current.InstallRoot, root, SafeUpdatePath::ProbeLeaf::Scan);
+        current.InstallRoot, parsed.Text(), SafeUpdatePath::ProbeLeaf::Scan);
     if (versionDirectory.empty()) {
       throw InvalidDataException("The current component root is invalid.");
     }
     if (!IsExistingDirectory(versionDirectory)) continue;
-    ScanDirectoryAsync(current.InstallRoot, name, root, versionDirectory, files, seen, token);
+    ScanDirectoryAsync(current.InstallRoot, name, parsed.Text(), versionDirectory, files, seen,
+                       token);
   }
 
   std::stable_sort(files.begin(), files.end(),

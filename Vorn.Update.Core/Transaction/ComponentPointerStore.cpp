@@ -4,6 +4,7 @@
 
 #include "Vorn.Platform/Json/JsonWriter.h"
 #include "Vorn.Update.Core/Common/PlatformNames.h"
+#include "Vorn.Update.Core/Paths/ComponentRoot.h"
 #include "Vorn.Update.Core/Paths/PathConfinement.h"
 #include "Vorn.Update.Core/Paths/SafeUpdatePath.h"
 #include "Vorn.Update.Core/Transaction/ComponentMapJson.h"
@@ -40,10 +41,9 @@ void ValidateInstallRoot(const std::string& storeRoot, std::string_view document
 void ValidateEntry(const std::string& storeRoot, std::string_view name,
                    std::optional<std::string_view> root) {
   SafeUpdatePath::ValidateManifestPath(name);
-  SafeUpdatePath::ValidateManifestPath(root);
-  SafeUpdatePath::ValidateComponentOwnership(name, *root,
-                                             "The component pointer has invalid ownership.");
-  SafeUpdatePath::ResolveComponentFile(storeRoot, root,
+  const ComponentRoot parsed =
+      ComponentRoot::Parse(name, root, "The component pointer has invalid ownership.");
+  SafeUpdatePath::ResolveComponentFile(storeRoot, parsed.Text(),
                                        SafeUpdatePath::NameOf(SafeUpdatePath::ProbeLeaf::Pointer));
 }
 

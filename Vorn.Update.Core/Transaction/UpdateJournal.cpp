@@ -8,6 +8,7 @@
 #include "Vorn.Platform/Json/JsonDocument.h"
 #include "Vorn.Platform/Json/JsonWriter.h"
 #include "Vorn.Update.Core/Durability/DurableDirectory.h"
+#include "Vorn.Update.Core/Paths/ComponentRoot.h"
 #include "Vorn.Update.Core/Paths/SafeUpdatePath.h"
 #include "Vorn.Update.Core/Transaction/ComponentMapJson.h"
 
@@ -52,10 +53,9 @@ void ValidateInstallRoot(const UpdateLayout& layout, std::string_view installRoo
 void ValidateEntry(const UpdateLayout& layout, std::string_view name,
                    std::optional<std::string_view> root) {
   SafeUpdatePath::ValidateManifestPath(name);
-  SafeUpdatePath::ValidateManifestPath(root);
-  SafeUpdatePath::ValidateComponentOwnership(
-      name, *root, "The update journal contains invalid component ownership.");
-  SafeUpdatePath::ResolveComponentFile(layout.InstallRoot(), root,
+  const ComponentRoot parsed =
+      ComponentRoot::Parse(name, root, "The update journal contains invalid component ownership.");
+  SafeUpdatePath::ResolveComponentFile(layout.InstallRoot(), parsed.Text(),
                                        SafeUpdatePath::NameOf(SafeUpdatePath::ProbeLeaf::Journal),
                                        layout.Attributes());
 }

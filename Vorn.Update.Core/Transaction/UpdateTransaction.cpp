@@ -15,6 +15,7 @@
 #include "Vorn.Update.Core/Download/UriReference.h"
 #include "Vorn.Update.Core/Durability/DurabilityBatch.h"
 #include "Vorn.Update.Core/Durability/DurableDirectory.h"
+#include "Vorn.Update.Core/Paths/ComponentRoot.h"
 #include "Vorn.Update.Core/Paths/SafeUpdatePath.h"
 
 // Construction, prepare, activate and commit. Recovery and rollback, the disk-space budget
@@ -74,7 +75,7 @@ std::shared_ptr<const PreparedUpdate> UpdateTransaction::PrepareAsync(
     throw InvalidOperationException("This update transaction already prepared an update.");
   }
 
-  ValidatePlan(*plan);
+  ComponentRootMap roots = ValidatePlan(*plan);
   const UpdatePlan working = ClonePlan(*plan);
   token.ThrowIfCancellationRequested();
   const std::string id = Text::ToHexLower(Platform::Crypto::RandomBytes(16));
@@ -82,7 +83,7 @@ std::shared_ptr<const PreparedUpdate> UpdateTransaction::PrepareAsync(
 
   std::optional<UpdateJournal> journal;
   try {
-    return PrepareSteps(working, *updateRoot, id, progress, token, journal);
+    return PrepareSteps(working, std::move(roots), *updateRoot, id, progress, token, journal);
   } catch (...) {
     // Whatever happens to the clean-up, this object holds no prepared update afterwards and
     // may prepare again.
@@ -97,19 +98,20 @@ std::shared_ptr<const PreparedUpdate> UpdateTransaction::PrepareAsync(
 }
 
 std::shared_ptr<const PreparedUpdate> UpdateTransaction::PrepareSteps(
-    const UpdatePlan& plan, std::string_view updateRoot, const std::string& id,
-    IProgressSink<UpdateProgress>* progress, const Platform::CancellationToken& token,
-    std::optional<UpdateJournal>& journal) {
+    const UpdatePlan& plan, ComponentRootMap roots, std::string_view updateRoot,
+    const std::string& id, IProgressSink<UpdateProgress>* progress,
+    const Platform::CancellationToken& token, std::optional<UpdateJournal>& journal) {
   const ComponentMap current = pointerStore_.Read(pointerStore_.CurrentPath());
-  const ComponentMap next = BuildNextMap(current, plan);
+  const ComponentMap next = BuildNextMap(current, plan, roots);
   PreparedUpdate::RootMap stagedRoots;
   PreparedUpdate::RootMap targetRoots;
   ReusedRoots reused;
 
   for (const PlannedComponent& component : plan.Components) {
-    const std::string relativeRoot = UpdateLayout::GetComponentRelativeRoot(component);
+    const ComponentRoot& componentRoot = roots.at(component.Name);
+    const std::string& relativeRoot = componentRoot.Text();
     const std::string target = FinalVersionDirectory(layout_, relativeRoot);
-    stagedRoots.emplace(component.Name, layout_.GetStagedComponentRoot(id, component));
+    stagedRoots.emplace(component.Name, layout_.GetStagedComponentRoot(id, componentRoot));
     targetRoots.emplace(component.Name, target);
 
     const auto attributes = TryGetAttributes(target);
@@ -126,7 +128,7 @@ std::shared_ptr<const PreparedUpdate> UpdateTransaction::PrepareSteps(
     if (!IsReused(reused, relativeRoot)) reused.push_back(relativeRoot);
   }
 
-  const IgnoreCaseSet required = RequiredDownloadHashes(plan, reused);
+  const IgnoreCaseSet required = RequiredDownloadHashes(plan, roots, reused);
   std::int64_t downloadBytes = 0;
   std::int32_t downloadCount = 0;
   for (const PlannedDownload& download : plan.Downloads) {
@@ -137,13 +139,14 @@ std::shared_ptr<const PreparedUpdate> UpdateTransaction::PrepareSteps(
 
   prepared_ = std::make_shared<const PreparedUpdate>(
       PreparedUpdate::ConstructionKey(), id, CloneMap(current), CloneMap(next), plan,
-      std::move(stagedRoots), std::move(targetRoots), downloadBytes, downloadCount);
+      std::move(roots), std::move(stagedRoots), std::move(targetRoots), downloadBytes,
+      downloadCount);
   const PreparedUpdate& prepared = *prepared_;
 
   journal = NewJournal(prepared, UpdatePhase::Created, reused);
   UpdateJournal::WriteJournal(layout_, *journal);
 
-  EnsureDiskSpace(prepared.Plan(), reused);
+  EnsureDiskSpace(prepared.Plan(), prepared.ComponentRoots(), reused);
 
   const FileDownloader downloader(httpClient_);
   CumulativeDownloadProgress cumulative(progress, downloadBytes);
@@ -166,7 +169,7 @@ std::shared_ptr<const PreparedUpdate> UpdateTransaction::PrepareSteps(
   ComponentAssembler assembler(layout_, id, current);
   for (const PlannedComponent& component : prepared.Plan().Components) {
     token.ThrowIfCancellationRequested();
-    if (IsReused(reused, UpdateLayout::GetComponentRelativeRoot(component))) continue;
+    if (IsReused(reused, prepared.ComponentRoots().at(component.Name).Text())) continue;
     if (progress != nullptr) {
       progress->Report(
           UpdateProgress{.Phase = "assembling",
@@ -184,7 +187,7 @@ std::shared_ptr<const PreparedUpdate> UpdateTransaction::PrepareSteps(
   return prepared_;
 }
 
-void UpdateTransaction::ValidatePlan(const UpdatePlan& plan) const {
+UpdateTransaction::ComponentRootMap UpdateTransaction::ValidatePlan(const UpdatePlan& plan) const {
   constexpr std::string_view Invalid = "The update plan is invalid.";
   if (plan.DownloadBytes < 0) throw InvalidDataException(std::string(Invalid));
   for (const PlannedDownload& download : plan.Downloads) {
@@ -204,8 +207,9 @@ void UpdateTransaction::ValidatePlan(const UpdatePlan& plan) const {
     throw InvalidDataException("The update plan has an invalid download total.");
   }
 
+  ComponentRootMap roots;
   for (const PlannedComponent& component : plan.Components) {
-    UpdateLayout::GetComponentRelativeRoot(component);
+    roots.emplace(component.Name, ComponentRoot::Of(component.Name, component.Version));
     for (const ReleaseFile& file : component.Files) {
       SafeUpdatePath::ValidateManifestPath(file.Path);
       if (file.Size < 0 || !Sha256Text::IsValid(file.Sha256)) {
@@ -213,6 +217,7 @@ void UpdateTransaction::ValidatePlan(const UpdatePlan& plan) const {
       }
     }
   }
+  return roots;
 }
 
 UpdatePlan UpdateTransaction::ClonePlan(const UpdatePlan& plan) {
@@ -226,10 +231,12 @@ ComponentMap UpdateTransaction::CloneMap(const ComponentMap& map) {
   return copy;
 }
 
-ComponentMap UpdateTransaction::BuildNextMap(const ComponentMap& current, const UpdatePlan& plan) {
+ComponentMap UpdateTransaction::BuildNextMap(const ComponentMap& current, const UpdatePlan& plan,
+                                             const ComponentRootMap& roots) {
   ComponentMap next = CloneMap(current);
+  // In the plan's order, which is the order a new component takes in the pointer document.
   for (const PlannedComponent& component : plan.Components) {
-    next.Components.Set(component.Name, UpdateLayout::GetComponentRelativeRoot(component));
+    next.Components.Set(component.Name, roots.at(component.Name).Text());
   }
   return next;
 }
@@ -294,7 +301,7 @@ void UpdateTransaction::Activate(const std::shared_ptr<const PreparedUpdate>& va
     const std::string& staged = prepared.StagedRoots().at(component.Name);
     const std::string& target = prepared.TargetRoots().at(component.Name);
     UpdateLayout::EnsureChild(layout_.InstallRoot(), target);
-    const std::string relativeRoot = UpdateLayout::GetComponentRelativeRoot(component);
+    const std::string& relativeRoot = prepared.ComponentRoots().at(component.Name).Text();
     if (IsReused(reused, relativeRoot)) {
       FinalVersionDirectory(layout_, relativeRoot);
     } else {
@@ -320,7 +327,7 @@ void UpdateTransaction::Activate(const std::shared_ptr<const PreparedUpdate>& va
   }
 
   for (const PlannedComponent& component : prepared.Plan().Components) {
-    FinalVersionDirectory(layout_, UpdateLayout::GetComponentRelativeRoot(component));
+    FinalVersionDirectory(layout_, prepared.ComponentRoots().at(component.Name).Text());
     ComponentAssembler::ValidateComponentRoot(component, prepared.TargetRoots().at(component.Name));
   }
 

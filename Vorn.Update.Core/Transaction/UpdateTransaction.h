@@ -121,26 +121,31 @@ class UpdateTransaction {
 
  private:
   using ReusedRoots = std::vector<std::string>;
+  using ComponentRootMap = PreparedUpdate::ComponentRootMap;
   // Hashes and component roots compare without regard to case, as file verification does.
   using IgnoreCaseSet = std::set<std::string, Platform::Text::LessIgnoreCase>;
 
   // The downloads whose content some component that is not reused needs.
-  static IgnoreCaseSet RequiredDownloadHashes(const UpdatePlan& plan, const ReusedRoots& reused);
+  static IgnoreCaseSet RequiredDownloadHashes(const UpdatePlan& plan, const ComponentRootMap& roots,
+                                              const ReusedRoots& reused);
 
-  void ValidatePlan(const UpdatePlan& plan) const;
+  // Judges the plan as it comes from the caller and returns every component's root.
+  ComponentRootMap ValidatePlan(const UpdatePlan& plan) const;
   static UpdatePlan ClonePlan(const UpdatePlan& plan);
   static ComponentMap CloneMap(const ComponentMap& map);
-  static ComponentMap BuildNextMap(const ComponentMap& current, const UpdatePlan& plan);
+  static ComponentMap BuildNextMap(const ComponentMap& current, const UpdatePlan& plan,
+                                   const ComponentRootMap& roots);
   std::optional<Platform::FileSystem::FileAttributes> TryGetAttributes(
       const std::string& path) const;
   static bool IsReused(const ReusedRoots& reused, std::string_view relativeRoot);
   static UpdateJournal NewJournal(const PreparedUpdate& prepared, UpdatePhase phase,
                                   const ReusedRoots& reused);
-  void EnsureDiskSpace(const UpdatePlan& plan, const ReusedRoots& reused) const;
+  void EnsureDiskSpace(const UpdatePlan& plan, const ComponentRootMap& roots,
+                       const ReusedRoots& reused) const;
   std::int64_t GetUserDataRequiredSpace() const;
   void EnsureVolumeCapacity(const std::vector<std::pair<std::string, std::int64_t>>& needs) const;
 
-  std::shared_ptr<const PreparedUpdate> PrepareSteps(const UpdatePlan& plan,
+  std::shared_ptr<const PreparedUpdate> PrepareSteps(const UpdatePlan& plan, ComponentRootMap roots,
                                                      std::string_view updateRoot,
                                                      const std::string& transactionId,
                                                      IProgressSink<UpdateProgress>* progress,

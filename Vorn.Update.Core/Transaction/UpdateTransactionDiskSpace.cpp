@@ -25,14 +25,15 @@ std::int64_t UpdateTransaction::GetSafetyMargin(std::int64_t bytes) {
   return std::max(bytes / 10, MinimumSafetyMargin);
 }
 
-void UpdateTransaction::EnsureDiskSpace(const UpdatePlan& plan, const ReusedRoots& reused) const {
+void UpdateTransaction::EnsureDiskSpace(const UpdatePlan& plan, const ComponentRootMap& roots,
+                                        const ReusedRoots& reused) const {
   std::int64_t stagedBytes = 0;
   for (const PlannedComponent& component : plan.Components) {
-    if (IsReused(reused, UpdateLayout::GetComponentRelativeRoot(component))) continue;
+    if (IsReused(reused, roots.at(component.Name).Text())) continue;
     for (const ReleaseFile& file : component.Files)
       stagedBytes = CheckedAdd(stagedBytes, file.Size);
   }
-  const IgnoreCaseSet required = RequiredDownloadHashes(plan, reused);
+  const IgnoreCaseSet required = RequiredDownloadHashes(plan, roots, reused);
   std::int64_t downloadBytes = 0;
   for (const PlannedDownload& download : plan.Downloads) {
     if (required.contains(download.Sha256))
@@ -99,11 +100,10 @@ std::optional<std::string> UpdateTransaction::GetVolumeIdentity(const std::strin
 }
 
 UpdateTransaction::IgnoreCaseSet UpdateTransaction::RequiredDownloadHashes(
-    const UpdatePlan& plan, const ReusedRoots& reused) {
+    const UpdatePlan& plan, const ComponentRootMap& roots, const ReusedRoots& reused) {
   IgnoreCaseSet required;
   for (const PlannedComponent& component : plan.Components) {
-    const std::string root = UpdateLayout::GetComponentRelativeRoot(component);
-    if (IsReused(reused, root)) continue;
+    if (IsReused(reused, roots.at(component.Name).Text())) continue;
     for (const ReleaseFile& file : component.Files) required.insert(file.Sha256);
   }
   return required;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "Support/Bytes.h"
+#include "Support/ComponentRoots.h"
 #include "Support/Failure.h"
 #include "Support/FileSystemObservers.h"
 #include "Support/TempDirectory.h"
@@ -122,7 +123,7 @@ class ComponentAssemblerTest : public ::testing::Test {
   ComponentAssembler Assembler() const { return Assembler(Current({})); }
 
   std::string Staged(const PlannedComponent& component) const {
-    return layout_.GetStagedComponentRoot(Id, component);
+    return layout_.GetStagedComponentRoot(Id, RootOf(component.Name, component.Version));
   }
 
   TempDirectory temp_;

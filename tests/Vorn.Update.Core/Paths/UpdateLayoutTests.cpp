@@ -8,9 +8,11 @@
 #include <set>
 #include <string>
 
+#include "Support/ComponentRoots.h"
 #include "Support/Failure.h"
 #include "Support/TempDirectory.h"
 #include "Vorn.Platform/Errors.h"
+#include "Vorn.Update.Core/Paths/ComponentRoot.h"
 #include "Vorn.Update.Core/Paths/UpdateLayout.h"
 
 using namespace Vorn::Update::Core;
@@ -25,10 +27,6 @@ const std::string PathReparse = "InvalidDataException: Updater paths cannot cros
 const std::string CleanupReparse =
     "InvalidDataException: Updater cleanup cannot cross reparse points.";
 const std::string Hash = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
-
-PlannedComponent Component(std::string name, std::string version) {
-  return PlannedComponent{std::move(name), std::move(version), {}, {}};
-}
 
 // Every entry below `root`, links listed but not followed.
 std::set<std::string> Tree(const std::string& root) {
@@ -71,7 +69,7 @@ TEST(UpdateLayout, ConstructorChecksItsArgumentsInOrderAndNamesTheAreas) {
   EXPECT_EQ(layout.StagingRoot(), "/srv/vorn/install/update/staging");
   EXPECT_EQ(layout.TransactionsRoot(), "/srv/vorn/install/update/transactions");
   EXPECT_EQ(layout.GetJournalPath("abc"), "/srv/vorn/install/update/transactions/abc.json");
-  EXPECT_EQ(layout.GetStagedComponentRoot("abc", Component("app/main", "1.2.3")),
+  EXPECT_EQ(layout.GetStagedComponentRoot("abc", RootOf("app/main", "1.2.3")),
             "/srv/vorn/install/update/staging/abc/components/app/main/1.2.3");
 }
 
@@ -141,12 +139,13 @@ TEST(UpdateLayout, ComponentRootsFollowThePathRules) {
       {"app/main", "1.2.3", "a.b", BadId},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(FailureOf([&] { layout.GetStagedComponentRoot(c.id, Component(c.name, c.version)); }),
+    EXPECT_EQ(FailureOf([&] {
+                layout.GetStagedComponentRoot(c.id, ComponentRoot::Of(c.name, c.version));
+              }),
               c.failure)
         << c.name << " " << c.version << " " << c.id;
   }
-  EXPECT_EQ(UpdateLayout::GetComponentRelativeRoot(Component("runtime/electron", "30.0.1")),
-            "runtime/electron/30.0.1");
+  EXPECT_EQ(ComponentRoot::Of("runtime/electron", "30.0.1").Text(), "runtime/electron/30.0.1");
 }
 
 TEST(UpdateLayout, ConfinesChildrenExactlyAndStrictly) {
@@ -183,11 +182,11 @@ TEST(UpdateLayout, CreatesTransactionsIdempotentlyAndDeletesThem) {
   EXPECT_TRUE(PathExists(layout.TransactionsRoot()));
   WriteFile(layout.GetJournalPath("abc"), "{}");
 
-  const auto component = Component("app/main", "1.2.3");
+  const auto component = RootOf("app/main", "1.2.3");
   const std::string staged = layout.GetStagedComponentRoot("abc", component);
   MakeDirectories(staged + "/resources/deep");
   WriteFile(staged + "/resources/deep/.hidden", "x");
-  MakeDirectories(layout.GetStagedComponentRoot("abc", Component("knowledge", "7")));
+  MakeDirectories(layout.GetStagedComponentRoot("abc", RootOf("knowledge", "7")));
   ASSERT_EQ(::mkfifo((staged + "/pipe").c_str(), 0600), 0);
 
   layout.DeleteStagedComponent("abc", component);
@@ -203,7 +202,7 @@ TEST(UpdateLayout, CreatesTransactionsIdempotentlyAndDeletesThem) {
 }
 
 TEST(UpdateLayout, ALinkedControlDirectoryStopsEveryOperation) {
-  const auto component = Component("app/main", "1.2.3");
+  const auto component = RootOf("app/main", "1.2.3");
   const std::function<void(const UpdateLayout&)> operations[] = {
       [](const UpdateLayout& l) { l.CreateTransaction("abc"); },
       [](const UpdateLayout& l) { l.DeleteTransaction("abc"); },
