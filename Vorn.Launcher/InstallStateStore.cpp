@@ -12,6 +12,7 @@ namespace Json = Vorn::Platform::Json;
 using Vorn::Platform::InvalidDataException;
 using Vorn::Update::Core::ComponentMap;
 using Vorn::Update::Core::IgnoreCaseMap;
+using Vorn::Update::Core::InstalledFile;
 using Vorn::Update::Core::InstallState;
 
 namespace {
@@ -105,26 +106,15 @@ IgnoreCaseMap<std::string> InstallStateStore::CurrentVersions(const ComponentMap
 std::vector<std::uint8_t> InstallStateStore::Serialize(const InstallState& state) {
   return LauncherJson::WriteDocument([&](Json::JsonWriter& writer) {
     writer.Member("ProductVersion", state.ProductVersion);
-    writer.Name("Components");
-    writer.BeginObject();
     // The state's map already refuses names equal without regard to case.
-    for (const auto& [name, version] : state.Components) {
-      writer.RawName(name);
-      writer.String(version);
-    }
-    writer.EndObject();
-    writer.Name("Files");
-    writer.BeginArray();
-    for (const auto& file : state.Files) {
-      writer.BeginObject();
+    writer.StringMapMember("Components", state.Components);
+    writer.ObjectArrayMember("Files", state.Files, [&](const InstalledFile& file) {
       writer.Member("Path", file.Path);
       writer.Member("Component", file.Component);
       writer.Member("Size", file.Size);
       writer.Member("Sha256", file.Sha256);
       writer.Member("LastWriteTimeUtc", Platform::FormatUtcZ(file.LastWriteTimeUtc));
-      writer.EndObject();
-    }
-    writer.EndArray();
+    });
   });
 }
 

@@ -66,6 +66,34 @@ class JsonWriter {
   void Member(std::string_view declaredName, bool value);
   void Member(std::string_view declaredName, std::nullopt_t);  // an absent value
 
+  // A member whose value is an object of the map's entries in its iteration order: each key
+  // written exactly (keys are data), each value a string.
+  template <typename StringMap>
+  void StringMapMember(std::string_view declaredName, const StringMap& map) {
+    Name(declaredName);
+    BeginObject();
+    for (const auto& [key, value] : map) {
+      RawName(key);
+      String(value);
+    }
+    EndObject();
+  }
+
+  // A member whose value is an array of one object per item; `writeMembers(item)` writes
+  // the members of each.
+  template <typename Items, typename WriteMembers>
+  void ObjectArrayMember(std::string_view declaredName, const Items& items,
+                         WriteMembers&& writeMembers) {
+    Name(declaredName);
+    BeginArray();
+    for (const auto& item : items) {
+      BeginObject();
+      writeMembers(item);
+      EndObject();
+    }
+    EndArray();
+  }
+
   // The document written so far; throws InvalidOperationException while an object or array
   // is still open or before any value was written.
   const std::string& Output() const;

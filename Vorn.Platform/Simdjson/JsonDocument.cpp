@@ -54,10 +54,13 @@ constexpr ParseErrorText ParseErrorTexts[] = {
 struct JsonTreeBuilder {
   // `depth` counts the containers that enclose `element`.
   static JsonNode Convert(simdjson::dom::element element, int depth) {
+    const simdjson::dom::element_type type = element.type();
+    const bool container =
+        type == simdjson::dom::element_type::ARRAY || type == simdjson::dom::element_type::OBJECT;
+    if (container && depth >= JsonDocument::MaxDepth) ThrowTooDeep();
     JsonNode node;
-    switch (element.type()) {
+    switch (type) {
       case simdjson::dom::element_type::ARRAY: {
-        if (depth >= JsonDocument::MaxDepth) ThrowTooDeep();
         simdjson::dom::array array;
         Check(element.get_array().get(array));
         std::vector<JsonNode> elements;
@@ -67,7 +70,6 @@ struct JsonTreeBuilder {
         break;
       }
       case simdjson::dom::element_type::OBJECT: {
-        if (depth >= JsonDocument::MaxDepth) ThrowTooDeep();
         simdjson::dom::object object;
         Check(element.get_object().get(object));
         // Every member is kept, repeats included and in document order: simdjson's own key

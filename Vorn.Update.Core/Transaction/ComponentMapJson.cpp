@@ -19,13 +19,7 @@ std::optional<DocumentMap> Read(const Json::ValueReader& value) {
 void Write(Json::JsonWriter& writer, const ComponentMap& map) {
   writer.BeginObject();
   writer.Member("InstallRoot", map.InstallRoot);
-  writer.Name("Components");
-  writer.BeginObject();
-  for (const auto& [name, root] : map.Components) {
-    writer.RawName(name);
-    writer.String(root);
-  }
-  writer.EndObject();
+  writer.StringMapMember("Components", map.Components);
   writer.EndObject();
 }
 

@@ -266,10 +266,7 @@ std::vector<std::uint8_t> UserDataBackupStore::SerializeManifest(
     const UserDataBackupManifest& manifest) {
   Json::JsonWriter writer(ManifestWriterOptions());
   writer.BeginObject();
-  writer.Name("Entries");
-  writer.BeginArray();
-  for (const auto& entry : manifest.Entries) {
-    writer.BeginObject();
+  writer.ObjectArrayMember("Entries", manifest.Entries, [&](const UserDataBackupEntry& entry) {
     writer.Member("FileName", entry.FileName);
     writer.Member("Existed", entry.Existed);
     writer.Member("Size", entry.Size);
@@ -278,9 +275,7 @@ std::vector<std::uint8_t> UserDataBackupStore::SerializeManifest(
     } else {
       writer.Member("Sha256", std::nullopt);
     }
-    writer.EndObject();
-  }
-  writer.EndArray();
+  });
   writer.EndObject();
   const std::string& output = writer.Output();
   return {output.begin(), output.end()};
