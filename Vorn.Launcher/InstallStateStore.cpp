@@ -85,11 +85,7 @@ InstallState InstallStateStore::Read(std::string_view productVersion,
   for (const auto& [name, version] : *document->Components) state.Components.Add(name, version);
   for (const auto& file : *document->Files) {
     if (!file) throw InvalidDataException("The install state is invalid.");
-    state.Files.push_back(InstalledFile{.Path = file->Path,
-                                        .Component = file->Component,
-                                        .Size = file->Size,
-                                        .Sha256 = file->Sha256,
-                                        .LastWriteTimeUtc = file->LastWriteTimeUtc});
+    state.Files.push_back(*file);
   }
   return state;
 }

@@ -11,23 +11,15 @@
 #include <vector>
 
 #include "Vorn.Launcher/ILauncherFileSystem.h"
-#include "Vorn.Platform/Clock.h"
 #include "Vorn.Update.Core/Common/InsertionOrderedMap.h"
 #include "Vorn.Update.Core/Planning/InstallState.h"
 #include "Vorn.Update.Core/Transaction/ComponentMap.h"
 
 namespace Vorn::Launcher {
 
-// The stored form of one installed file.
-struct InstalledFileDocument {
-  std::string Path;
-  std::string Component;
-  std::int64_t Size = 0;
-  std::string Sha256;
-  Platform::UtcTime LastWriteTimeUtc{};
-
-  bool operator==(const InstalledFileDocument&) const = default;
-};
+// The stored form of one installed file is the installed file itself, field for field: the
+// document's entries are taken as they stand, so nothing is judged between the two.
+using InstalledFileDocument = Update::Core::InstalledFile;
 
 // The stored form of an installed state; absent members are what the document left out.
 struct InstallStateDocument {

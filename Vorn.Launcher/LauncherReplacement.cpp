@@ -1,7 +1,5 @@
 #include "Vorn.Launcher/LauncherReplacement.h"
 
-#include <algorithm>
-
 #include "Vorn.Launcher/DirectoryListing.h"
 #include "Vorn.Launcher/LauncherApplication.h"
 #include "Vorn.Launcher/LauncherArguments.h"
@@ -17,12 +15,14 @@
 
 namespace Vorn::Launcher {
 
+namespace Crypto = Vorn::Platform::Crypto;
 namespace FileSystem = Vorn::Platform::FileSystem;
 namespace Json = Vorn::Platform::Json;
 namespace Text = Vorn::Platform::Text;
 using Vorn::Platform::ArgumentException;
 using Vorn::Platform::CryptographicException;
 using Vorn::Platform::InvalidDataException;
+using Vorn::Update::Core::Sha256Text;
 
 namespace {
 
@@ -46,9 +46,10 @@ bool SamePath(std::string_view left, std::string_view right) {
   return FileSystem::GetFullPath(left) == FileSystem::GetFullPath(right);
 }
 
-bool MatchesHash(ILauncherFileSystem& fileSystem, std::string_view path, std::string_view sha256) {
+// Exact, letter case included: the plan's hash is lower case, and so is every computed one.
+bool MatchesHash(ILauncherFileSystem& fileSystem, std::string_view path, const Sha256Text& sha256) {
   return fileSystem.FileExists(path) &&
-         LauncherReplacement::Hash(fileSystem.ReadAllBytes(path)) == sha256;
+         Sha256Text::FromDigest(Crypto::Sha256(fileSystem.ReadAllBytes(path))) == sha256;
 }
 
 }  // namespace
@@ -64,14 +65,13 @@ std::string LauncherReplacement::GetRetryPath(std::string_view installRoot,
 }
 
 std::string LauncherReplacement::Hash(std::span<const std::uint8_t> bytes) {
-  return Text::ToHexLower(Vorn::Platform::Crypto::Sha256(bytes));
+  return Sha256Text::FromDigest(Crypto::Sha256(bytes)).Text();
 }
 
-void LauncherReplacement::ValidateHash(std::optional<std::string_view> sha256) {
-  const auto isLowerHex = [](char c) { return Text::IsAsciiDigit(c) || (c >= 'a' && c <= 'f'); };
-  if (!sha256 || sha256->size() != 64 || !std::all_of(sha256->begin(), sha256->end(), isLowerHex)) {
-    throw InvalidDataException("The launcher hash is invalid.");
-  }
+Sha256Text LauncherReplacement::ValidateHash(std::optional<std::string_view> sha256) {
+  std::optional<Sha256Text> hash = Sha256Text::TryParse(sha256, Sha256Text::Letters::LowerCase);
+  if (!hash) throw InvalidDataException("The launcher hash is invalid.");
+  return std::move(*hash);
 }
 
 void LauncherReplacement::ValidateTarget(std::string_view installRoot, std::string_view target) {
@@ -174,19 +174,19 @@ void LauncherReplacement::Authorize(std::string_view installRoot, std::string_vi
   const std::string fullTarget = FileSystem::GetFullPath(target);
   ValidateTarget(fullRoot, fullTarget);
   ValidateActiveSource(fullRoot, fullSource);
-  ValidateHash(sha256);
+  const Sha256Text hash = ValidateHash(sha256);
   if (userData.has_value() != targetVersion.has_value() ||
       (targetVersion && Text::IsNullOrWhiteSpace(*targetVersion))) {
     throw ArgumentException("Launcher replacement completion metadata is invalid.");
   }
-  if (!MatchesHash(fileSystem, fullSource, sha256)) {
+  if (!MatchesHash(fileSystem, fullSource, hash)) {
     throw CryptographicException("The staged launcher does not match the signed update plan.");
   }
   const LauncherReplacementAuthorization authorization{
       .Source = fullSource,
       .Target = fullTarget,
       .TransactionId = std::string(transactionId),
-      .Sha256 = std::string(sha256),
+      .Sha256 = hash.Text(),
       .UserData = userData ? std::optional(FileSystem::GetFullPath(*userData)) : std::nullopt,
       .TargetVersion = targetVersion ? std::optional(std::string(*targetVersion)) : std::nullopt,
   };
@@ -252,8 +252,7 @@ ProcessLaunch LauncherReplacement::BuildRetryLaunch(std::string_view installRoot
   const std::string target = FileSystem::GetFullPath(*authorization->Target);
   ValidateTarget(fullRoot, target);
   ValidateActiveSource(fullRoot, source);
-  ValidateHash(authorization->Sha256);
-  if (!MatchesHash(fileSystem, source, *authorization->Sha256)) {
+  if (!MatchesHash(fileSystem, source, ValidateHash(authorization->Sha256))) {
     throw CryptographicException("The deferred launcher replacement source failed verification.");
   }
 

@@ -22,6 +22,7 @@
 #include "Vorn.Launcher/LauncherArguments.h"
 #include "Vorn.Launcher/ProcessLaunch.h"
 #include "Vorn.Platform/Cancellation.h"
+#include "Vorn.Update.Core/Common/Sha256Text.h"
 
 namespace Vorn::Launcher {
 
@@ -124,8 +125,8 @@ class LauncherReplacement {
   // The source, made a full path, must be "Vorn.Launcher.exe" of the "launcher" component
   // that "current.json" names.
   static void ValidateActiveSource(std::string_view installRoot, std::string_view source);
-  // 64 lower-case hex digits, else "The launcher hash is invalid.".
-  static void ValidateHash(std::optional<std::string_view> sha256);
+  // 64 lower-case hex digits, else "The launcher hash is invalid."; returns the hash.
+  static Update::Core::Sha256Text ValidateHash(std::optional<std::string_view> sha256);
   // The file itself (not the directories above it) must exist and must not be a link.
   static void RejectReparsePoint(std::string_view path);
   static std::string Hash(std::span<const std::uint8_t> bytes);

@@ -16,7 +16,9 @@ struct ReleaseFile {
   std::string Path;
   std::string Component;
   std::int64_t Size = 0;
-  // 64 lower-case hex digits.
+  // 64 lower-case hex digits, as the manifest spells it. Text, not a Sha256Text: the
+  // manifest's form also lets one final line feed through, and the transaction's plan check
+  // is what refuses it.
   std::string Sha256;
   // Relative to the update base address: "files/sha256/" + two digits + "/" + hash.
   std::string Url;
@@ -47,7 +49,8 @@ struct InstalledFile {
   std::string Component;
   // The length when the file was opened for hashing.
   std::int64_t Size = 0;
-  // 64 lower-case hex digits.
+  // 64 lower-case hex digits from a scan; for a state read back from the launcher's records,
+  // the recorded text as it stands.
   std::string Sha256;
   Platform::UtcTime LastWriteTimeUtc{};
 

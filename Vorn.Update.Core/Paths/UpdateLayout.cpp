@@ -69,10 +69,10 @@ std::string UpdateLayout::GetJournalPath(std::string_view transactionId) const {
 
 std::string UpdateLayout::GetDownloadPath(std::string_view transactionId,
                                           std::string_view sha256) const {
-  ValidateHash(sha256);
+  const Sha256Text hash = ValidateHash(sha256);
   const std::string directory =
       FileSystem::CombinePath(GetTransactionRoot(transactionId), "downloads");
-  return ResolveChild(directory, Text::AsciiLower(sha256));
+  return ResolveChild(directory, Text::AsciiLower(hash.Text()));
 }
 
 std::string UpdateLayout::GetStagedComponentRoot(std::string_view transactionId,
@@ -116,10 +116,10 @@ TransactionId UpdateLayout::ValidateTransactionId(std::optional<std::string_view
   return std::move(*id);
 }
 
-void UpdateLayout::ValidateHash(std::optional<std::string_view> sha256) {
-  if (!sha256 || !Sha256Text::IsValid(*sha256)) {
-    throw InvalidDataException("The SHA-256 value is invalid.");
-  }
+Sha256Text UpdateLayout::ValidateHash(std::optional<std::string_view> sha256) {
+  std::optional<Sha256Text> hash = Sha256Text::TryParse(sha256);
+  if (!hash) throw InvalidDataException("The SHA-256 value is invalid.");
+  return std::move(*hash);
 }
 
 std::string UpdateLayout::ResolveChild(std::string_view parent, std::string_view child) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "Vorn.Update.Core/Common/Sha256Text.h"
 #include "Vorn.Update.Core/Paths/AttributeProvider.h"
 #include "Vorn.Update.Core/Paths/ComponentRoot.h"
 #include "Vorn.Update.Core/Paths/TransactionId.h"
@@ -55,8 +56,9 @@ class UpdateLayout {
   // 1 to 64 ASCII letters, digits, '-' and '_', else "The update transaction ID is
   // invalid."; returns the id.
   static TransactionId ValidateTransactionId(std::optional<std::string_view> transactionId);
-  // 64 hex digits of either case, else "The SHA-256 value is invalid.".
-  static void ValidateHash(std::optional<std::string_view> sha256);
+  // 64 hex digits of either case, else "The SHA-256 value is invalid."; returns the hash as
+  // given.
+  static Sha256Text ValidateHash(std::optional<std::string_view> sha256);
   // The full path of `child` under the full `parent`, confined to it.
   static std::string ResolveChild(std::string_view parent, std::string_view child);
   // Both made full paths, `child` must lie strictly inside `parent` (compared exactly),

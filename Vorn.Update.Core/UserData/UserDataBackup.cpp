@@ -37,7 +37,7 @@ void VerifyContent(const std::string& path, const UserDataBackupEntry& entry,
   FileSystem::HashingFile file = FileSystem::HashingFile::Open(path);
   if (file.Size() != entry.Size) throw InvalidDataException(std::string(messages.InvalidSize));
   const Platform::Crypto::Sha256Digest digest = file.HashToEnd({});
-  if (!entry.Sha256 || !Sha256Text::Matches(digest, *entry.Sha256)) {
+  if (!entry.Sha256 || !entry.Sha256->Matches(digest)) {
     throw InvalidDataException(std::string(messages.InvalidSha256));
   }
 }

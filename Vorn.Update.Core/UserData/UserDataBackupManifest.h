@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "Vorn.Update.Core/Common/Sha256Text.h"
+
 namespace Vorn::Update::Core {
 
 // One managed user-data file as a backup recorded it.
@@ -14,8 +16,10 @@ struct UserDataBackupEntry {
   bool Existed = false;
   // Length of the backup copy; 0 when the file did not exist.
   std::int64_t Size = 0;
-  // SHA-256 of the backup copy in lower-case hex; absent when the file did not exist.
-  std::optional<std::string> Sha256;
+  // SHA-256 of the backup copy, written in lower-case hex; absent when the file did not
+  // exist. A manifest read back keeps the text's letter case; a text that is no SHA-256 reads
+  // as absent, which no digest matches either.
+  std::optional<Sha256Text> Sha256;
 
   bool operator==(const UserDataBackupEntry&) const = default;
 };

@@ -85,7 +85,7 @@ ReadManifest ParseManifest(const std::vector<std::uint8_t>& bytes) {
           .FileName = fileName.value_or(std::string()),
           .Existed = entry->Bool("Existed"),
           .Size = entry->Int64("Size"),
-          .Sha256 = entry->String("Sha256"),
+          .Sha256 = Sha256Text::TryParse(entry->String("Sha256")),
       });
     }
     manifest.Complete = complete;
@@ -155,7 +155,7 @@ UserDataBackup UserDataBackupStore::Prepare(std::string_view userDataRoot,
       // Size and digest of the copy as it lies on the disk, read from one descriptor.
       const auto digest = FileSystem::HashFile(copy);
       entries.push_back(UserDataBackupEntry{std::string(name), true, digest.Size,
-                                            Text::ToHexLower(digest.Sha256)});
+                                            Sha256Text::FromDigest(digest.Sha256)});
     }
     WriteManifest(directory, entries);
     // The entries of the copies and of the manifest; the backup directory's own entry was
@@ -248,8 +248,8 @@ void UserDataBackupStore::CopyAndFlush(std::string_view source, std::string_view
   output.Close();
 }
 
-std::string UserDataBackupStore::HashFile(std::string_view path) {
-  return Text::ToHexLower(FileSystem::HashFile(path).Sha256);
+Sha256Text UserDataBackupStore::HashFile(std::string_view path) {
+  return Sha256Text::FromDigest(FileSystem::HashFile(path).Sha256);
 }
 
 void UserDataBackupStore::WriteManifest(std::string_view directory,
@@ -270,7 +270,11 @@ std::vector<std::uint8_t> UserDataBackupStore::SerializeManifest(
     writer.Member("FileName", entry.FileName);
     writer.Member("Existed", entry.Existed);
     writer.Member("Size", entry.Size);
-    writer.Member("Sha256", entry.Sha256);
+    if (entry.Sha256) {
+      writer.Member("Sha256", entry.Sha256->Text());
+    } else {
+      writer.Member("Sha256", std::nullopt);
+    }
   });
   writer.EndObject();
   const std::string& output = writer.Output();

@@ -161,6 +161,8 @@ TEST_F(HandOffTest, ARetryThatFailsAnyCheckIsRefusedAndLeftInPlace) {
   Authorize("/u", "2.0.0");
   const std::string authorization = ReadFile(HandOff("tx-1.json"));
   const std::string marker = "{\"transactionId\":\"tx-1\",\"cause\":\"IOException\"}";
+  std::string upper = sha;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   struct Case {
     std::string name;
     std::vector<std::pair<std::string, std::string>> files;  // name, content ("" = absent)
@@ -207,6 +209,17 @@ TEST_F(HandOffTest, ARetryThatFailsAnyCheckIsRefusedAndLeftInPlace) {
                           .replace(authorization.find(target), target.size(), root + "/other.exe")},
         {"tx-1.retry.json", marker}},
        "InvalidDataException: The launcher replacement target is not the installed entry point."},
+      // The stored hash is judged as the signed plan's was: lower case only, and present.
+      {"an upper-case hash",
+       {{"tx-1.json",
+         std::string(authorization).replace(authorization.find(sha), sha.size(), upper)},
+        {"tx-1.retry.json", marker}},
+       "InvalidDataException: The launcher hash is invalid."},
+      {"no hash",
+       {{"tx-1.json", std::string(authorization)
+                          .replace(authorization.find(",\"sha256\""), sha.size() + 12, "")},
+        {"tx-1.retry.json", marker}},
+       "InvalidDataException: The launcher hash is invalid."},
   };
   for (const auto& c : cases) {
     std::filesystem::remove_all(root + "/update/launcher-replacement");

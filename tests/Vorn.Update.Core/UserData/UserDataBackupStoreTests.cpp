@@ -14,9 +14,11 @@
 #include "Support/Bytes.h"
 #include "Support/Failure.h"
 #include "Support/FileSystemObservers.h"
+#include "Support/Sha256Literal.h"
 #include "Support/TempDirectory.h"
 #include "Vorn.Platform/Errors.h"
 #include "Vorn.Platform/FileSystem.h"
+#include "Vorn.Platform/Text.h"
 #include "Vorn.Update.Core/UserData/UserDataBackupStore.h"
 
 using namespace Vorn::Update::Core;
@@ -134,7 +136,7 @@ TEST_F(BackupTest, RecordsEveryManagedFileInTheFixedOrderAndRestoresThemAll) {
     const auto content = Typical()[std::string(name)];
     if (content) {
       expected.push_back(Entry{std::string(name), true, static_cast<std::int64_t>(content->size()),
-                               Sha256Of(*content)});
+                               Sha256Literal(Sha256Of(*content))});
       copies.emplace_back(name);
     } else {
       expected.push_back(Entry{std::string(name), false, 0, std::nullopt});
@@ -142,7 +144,7 @@ TEST_F(BackupTest, RecordsEveryManagedFileInTheFixedOrderAndRestoresThemAll) {
   }
   EXPECT_EQ(backup.Entries(), expected);
   EXPECT_EQ(backup.Entries()[3].Sha256,
-            "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+            Sha256Literal("e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"));
   std::sort(copies.begin(), copies.end());
   EXPECT_EQ(Names(backup.BackupDirectory()), copies);
   EXPECT_EQ(store.Open(root, "tx1").Entries(), expected);
@@ -259,6 +261,45 @@ TEST_F(BackupTest, AnAlteredBackupCopyFailsRestoreBeforeAnyUserFileChanges) {
     EXPECT_EQ(FailureOf([&] { backup.Restore(); }), c.failure) << c.name;
     EXPECT_TRUE(recorder.seen.empty()) << c.name;
     EXPECT_EQ(Take(), Changed()) << c.name;
+  }
+}
+
+// The manifest is read from disk, so its hash text is judged there: another letter case is
+// still the same hash, and a text that is no hash opens but never verifies.
+TEST_F(BackupTest, AManifestHashIsComparedWithoutCaseAndOneThatIsNoHashNeverMatches) {
+  struct Case {
+    std::string name;
+    std::function<std::string(const std::string& hash)> spell;
+    std::string failure;
+  } cases[] = {
+      {"upper case",
+       [](const std::string& hash) {
+         std::string upper = hash;
+         for (char& c : upper) c = Vorn::Platform::Text::AsciiToUpper(c);
+         return upper;
+       },
+       ""},
+      {"63 digits", [](const std::string& hash) { return hash.substr(1); },
+       "InvalidDataException: A user-data backup file has an invalid SHA-256."},
+      {"not hex", [](const std::string& hash) { return "g" + hash.substr(1); },
+       "InvalidDataException: A user-data backup file has an invalid SHA-256."},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    Put(Typical());
+    const std::string id = "tx" + std::to_string(n++);
+    const std::string manifest =
+        store.Prepare(root, id).BackupDirectory() + "/restore-manifest.json";
+    const std::string hash = Sha256Of(*Typical()["vorn.env"]);
+    std::string text = ReadFile(manifest);
+    const std::size_t at = text.find(hash);
+    ASSERT_NE(at, std::string::npos) << c.name;
+    WriteFile(manifest, text.replace(at, hash.size(), c.spell(hash)));
+    Put(Changed());
+
+    const UserDataBackup reopened = store.Open(root, id);
+    EXPECT_EQ(FailureOf([&] { reopened.Restore(); }), c.failure) << c.name;
+    EXPECT_EQ(Take(), c.failure.empty() ? Typical() : Changed()) << c.name;
   }
 }
 
