@@ -103,10 +103,9 @@ std::string LauncherApplication::ResolveDefaultUserDataRoot() {
 }
 
 std::string LauncherApplication::CreateHealthPath(std::string_view installRoot,
-                                                  std::string_view id) {
-  LauncherArguments::ValidateTransactionId(id);
+                                                  const TransactionId& id) {
   const std::string health = UpdateArea::Path(installRoot, "health");
-  return FileSystem::CombinePath(health, std::string(id) + ".json");
+  return FileSystem::CombinePath(health, id.Text() + ".json");
 }
 
 }  // namespace Vorn::Launcher

@@ -74,7 +74,7 @@ bool LauncherApplication::HasSessionStateWriter() const {
 }
 
 int LauncherApplication::CleanupFailedActivationAsync(const UpdateArguments& arguments,
-                                                      std::string_view transactionId,
+                                                      const TransactionId& transactionId,
                                                       std::string_view version,
                                                       ILauncherUpdateSession& session,
                                                       ILauncherProcess* candidate,
@@ -122,8 +122,9 @@ int LauncherApplication::CleanupFailedActivationAsync(const UpdateArguments& arg
     }
     try {
       const std::string token = services_->TokenFactory();
-      const std::string healthPath =
-          CreateHealthPath(installRoot, std::string(transactionId) + "-rollback");
+      const std::string healthPath = CreateHealthPath(
+          installRoot,
+          LauncherArguments::ValidateTransactionId(transactionId.Text() + "-rollback"));
       services_->FileSystem->CreateDirectory(
           Vorn::Platform::FileSystem::GetDirectoryName(healthPath));
       services_->ProcessRunner->Start(

@@ -2,6 +2,8 @@
 
 #include <string_view>
 
+#include "Vorn.Launcher/LauncherArguments.h"
+
 namespace Vorn::Launcher {
 
 // Which run completes an update-session document once the update is healthy.
@@ -16,7 +18,8 @@ class IUpdateSessionStateWriter {
  public:
   virtual ~IUpdateSessionStateWriter() = default;
   virtual void PrepareCompletion(std::string_view userDataRoot, std::string_view targetVersion,
-                                 UpdateCompletionOwner owner, std::string_view transactionId) = 0;
+                                 UpdateCompletionOwner owner,
+                                 const TransactionId& transactionId) = 0;
   virtual void Complete(std::string_view userDataRoot, std::string_view targetVersion,
                         UpdateCompletionOwner owner) = 0;
   virtual void Fail(std::string_view userDataRoot, std::string_view targetVersion,
@@ -27,7 +30,7 @@ class IUpdateSessionStateWriter {
 class NullUpdateSessionStateWriter final : public IUpdateSessionStateWriter {
  public:
   void PrepareCompletion(std::string_view, std::string_view, UpdateCompletionOwner,
-                         std::string_view) override {}
+                         const TransactionId&) override {}
   void Complete(std::string_view, std::string_view, UpdateCompletionOwner) override {}
   void Fail(std::string_view, std::string_view, std::string_view) override {}
 };

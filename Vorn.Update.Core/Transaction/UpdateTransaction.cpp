@@ -77,7 +77,7 @@ std::shared_ptr<const PreparedUpdate> UpdateTransaction::PrepareAsync(
   ValidatePlan(*plan);
   const UpdatePlan working = ClonePlan(*plan);
   token.ThrowIfCancellationRequested();
-  const std::string id = Text::ToHexLower(Platform::Crypto::RandomBytes(16));
+  const TransactionId id = TransactionId::New();
   layout_.CreateTransaction(id);
 
   std::optional<UpdateJournal> journal;
@@ -97,7 +97,7 @@ std::shared_ptr<const PreparedUpdate> UpdateTransaction::PrepareAsync(
 }
 
 std::shared_ptr<const PreparedUpdate> UpdateTransaction::PrepareSteps(
-    const UpdatePlan& plan, std::string_view updateRoot, const std::string& id,
+    const UpdatePlan& plan, std::string_view updateRoot, const TransactionId& id,
     IProgressSink<UpdateProgress>* progress, const Platform::CancellationToken& token,
     std::optional<UpdateJournal>& journal) {
   const ComponentMap current = pointerStore_.Read(pointerStore_.CurrentPath());

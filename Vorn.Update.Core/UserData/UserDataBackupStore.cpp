@@ -120,9 +120,9 @@ UserDataBackupStore::UserDataBackupStore(AttributeProvider getAttributes)
 }
 
 UserDataBackup UserDataBackupStore::Prepare(std::string_view userDataRoot,
-                                            std::string_view transactionId) const {
+                                            const TransactionId& transactionId) const {
   const std::string root = ValidateUserDataRoot(userDataRoot);
-  const std::string id = UpdateLayout::ValidateTransactionId(transactionId).Text();
+  const std::string& id = transactionId.Text();
   const std::string backups = BackupsDirectory(root);
   const std::string directory = UpdateLayout::ResolveChild(backups, id);
   UpdateLayout::ValidateExistingPath(root, directory, getAttributes_);
@@ -170,10 +170,10 @@ UserDataBackup UserDataBackupStore::Prepare(std::string_view userDataRoot,
 }
 
 UserDataBackup UserDataBackupStore::Open(std::string_view userDataRoot,
-                                         std::string_view transactionId) const {
+                                         const TransactionId& transactionId) const {
   const std::string root = ValidateUserDataRoot(userDataRoot);
   const std::string backups = BackupsDirectory(root);
-  const std::string id = UpdateLayout::ValidateTransactionId(transactionId).Text();
+  const std::string& id = transactionId.Text();
   const std::string directory = UpdateLayout::ResolveChild(backups, id);
   UpdateLayout::ValidateExistingPath(root, directory, getAttributes_);
 
@@ -187,11 +187,10 @@ UserDataBackup UserDataBackupStore::Open(std::string_view userDataRoot,
 }
 
 void UserDataBackupStore::Delete(std::string_view userDataRoot,
-                                 std::string_view transactionId) const {
+                                 const TransactionId& transactionId) const {
   const std::string root = ValidateUserDataRoot(userDataRoot);
   const std::string backups = BackupsDirectory(root);
-  const std::string directory = UpdateLayout::ResolveChild(
-      backups, UpdateLayout::ValidateTransactionId(transactionId).Text());
+  const std::string directory = UpdateLayout::ResolveChild(backups, transactionId.Text());
   DeleteBackupDirectory(backups, directory, getAttributes_);
 }
 
