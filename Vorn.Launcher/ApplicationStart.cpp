@@ -2,6 +2,7 @@
 
 #include "Vorn.Launcher/LauncherApplication.h"
 #include "Vorn.Launcher/LauncherArguments.h"
+#include "Vorn.Launcher/PlatformNames.h"
 #include "Vorn.Launcher/UpdateArea.h"
 #include "Vorn.Platform/Errors.h"
 #include "Vorn.Platform/FileSystem.h"
@@ -12,9 +13,7 @@
 
 namespace Vorn::Launcher {
 
-namespace FileSystem = Vorn::Platform::FileSystem;
 namespace SafeUpdatePath = Vorn::Update::Core::SafeUpdatePath;
-namespace Text = Vorn::Platform::Text;
 
 namespace {
 

@@ -69,8 +69,7 @@ LauncherApplication::LauncherHealthException::LauncherHealthException(HealthResu
       result_(result) {}
 
 bool LauncherApplication::HasSessionStateWriter() const {
-  return services_->SessionStateWriter && dynamic_cast<const NullUpdateSessionStateWriter*>(
-                                              services_->SessionStateWriter.get()) == nullptr;
+  return services_->SessionStateWriter && services_->SessionStateWriter->WritesSessions();
 }
 
 int LauncherApplication::CleanupFailedActivationAsync(const UpdateArguments& arguments,

@@ -17,6 +17,9 @@ enum class UpdateCompletionOwner {
 class IUpdateSessionStateWriter {
  public:
   virtual ~IUpdateSessionStateWriter() = default;
+  // False for a writer that records nothing: the update flow then skips the completion steps
+  // instead of binding a session that no document holds.
+  virtual bool WritesSessions() const noexcept { return true; }
   virtual void PrepareCompletion(std::string_view userDataRoot, std::string_view targetVersion,
                                  UpdateCompletionOwner owner,
                                  const TransactionId& transactionId) = 0;
@@ -29,6 +32,7 @@ class IUpdateSessionStateWriter {
 // The default writer: the update flow skips the completion steps with it.
 class NullUpdateSessionStateWriter final : public IUpdateSessionStateWriter {
  public:
+  bool WritesSessions() const noexcept override { return false; }
   void PrepareCompletion(std::string_view, std::string_view, UpdateCompletionOwner,
                          const TransactionId&) override {}
   void Complete(std::string_view, std::string_view, UpdateCompletionOwner) override {}

@@ -3,17 +3,13 @@
 #include <algorithm>
 #include <limits>
 
+#include "Vorn.Launcher/PlatformNames.h"
 #include "Vorn.Platform/Errors.h"
 #include "Vorn.Platform/FileSystem.h"
 #include "Vorn.Platform/Startup.h"
 #include "Vorn.Platform/Text.h"
 
 namespace Vorn::Launcher {
-
-using Vorn::Platform::ArgumentException;
-using Vorn::Platform::InvalidOperationException;
-namespace Text = Vorn::Platform::Text;
-namespace FileSystem = Vorn::Platform::FileSystem;
 
 namespace {
 

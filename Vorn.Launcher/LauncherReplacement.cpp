@@ -6,6 +6,7 @@
 #include "Vorn.Launcher/LauncherApplication.h"
 #include "Vorn.Launcher/LauncherArguments.h"
 #include "Vorn.Launcher/LauncherJson.h"
+#include "Vorn.Launcher/PlatformNames.h"
 #include "Vorn.Launcher/UpdateArea.h"
 #include "Vorn.Platform/Crypto.h"
 #include "Vorn.Platform/Errors.h"
@@ -16,13 +17,6 @@
 #include "Vorn.Update.Core/Transaction/ComponentPointerStore.h"
 
 namespace Vorn::Launcher {
-
-namespace FileSystem = Vorn::Platform::FileSystem;
-namespace Json = Vorn::Platform::Json;
-namespace Text = Vorn::Platform::Text;
-using Vorn::Platform::ArgumentException;
-using Vorn::Platform::CryptographicException;
-using Vorn::Platform::InvalidDataException;
 
 namespace {
 

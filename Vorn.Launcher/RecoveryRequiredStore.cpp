@@ -3,6 +3,7 @@
 #include "Vorn.Launcher/DirectoryListing.h"
 #include "Vorn.Launcher/LauncherArguments.h"
 #include "Vorn.Launcher/LauncherJson.h"
+#include "Vorn.Launcher/PlatformNames.h"
 #include "Vorn.Launcher/UpdateArea.h"
 #include "Vorn.Platform/Errors.h"
 #include "Vorn.Platform/FileSystem.h"
@@ -14,12 +15,7 @@
 
 namespace Vorn::Launcher::RecoveryRequiredStore {
 
-namespace FileSystem = Vorn::Platform::FileSystem;
-namespace Json = Vorn::Platform::Json;
-namespace Text = Vorn::Platform::Text;
 namespace RunningExecutableMatch = Vorn::Update::Core::RunningExecutableMatch;
-using Vorn::Platform::CryptographicException;
-using Vorn::Platform::InvalidDataException;
 
 namespace {
 

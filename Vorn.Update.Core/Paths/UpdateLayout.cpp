@@ -32,10 +32,7 @@ UpdateLayout::UpdateLayout(std::string_view installRoot, std::string_view userDa
                            AttributeProvider getAttributes)
     : getAttributes_(std::move(getAttributes)) {
   installRoot_ = PathConfinement::FullInstallRoot(installRoot);
-  if (Text::IsNullOrWhiteSpace(userDataRoot)) {
-    throw Platform::ArgumentException("The user-data root is required.", "userDataRoot");
-  }
-  userDataRoot_ = FileSystem::GetFullPath(userDataRoot);
+  userDataRoot_ = PathConfinement::FullUserDataRoot(userDataRoot);
   updateAreaRoot_ = FileSystem::CombinePath(installRoot_, "update");
   stagingRoot_ = FileSystem::CombinePath(updateAreaRoot_, "staging");
   transactionsRoot_ = FileSystem::CombinePath(updateAreaRoot_, "transactions");

@@ -10,6 +10,7 @@
 #include "Vorn.Platform/Json/JsonWriter.h"
 #include "Vorn.Update.Core/Common/PlatformNames.h"
 #include "Vorn.Update.Core/Durability/DurableDirectory.h"
+#include "Vorn.Update.Core/Paths/PathConfinement.h"
 #include "Vorn.Update.Core/Paths/UpdateLayout.h"
 #include "Vorn.Update.Core/UserData/UserDataBackupFiles.h"
 
@@ -211,10 +212,7 @@ UserDataBackupStore::ManagedDataSpace UserDataBackupStore::GetManagedDataSpace(
 }
 
 std::string UserDataBackupStore::ValidateUserDataRoot(std::string_view userDataRoot) {
-  if (Text::IsNullOrWhiteSpace(userDataRoot)) {
-    throw Platform::ArgumentException("The user-data root is required.", "userDataRoot");
-  }
-  std::string root = FileSystem::GetFullPath(userDataRoot);
+  std::string root = PathConfinement::FullUserDataRoot(userDataRoot);
   const auto query = FileSystem::QueryAttributes(root);
   if (query.Status == FileSystem::AttributeStatus::FileMissing ||
       query.Status == FileSystem::AttributeStatus::DirectoryMissing) {
