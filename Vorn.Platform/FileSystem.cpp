@@ -121,6 +121,10 @@ std::string CombinePath(std::string_view first, std::string_view second) {
 // ---------------------------------------------------------------------------------------
 // Whole files and directories
 
+void ThrowNotRegularFile(std::string_view path) {
+  throw IOException("The file is not a regular file: '" + std::string(path) + "'.");
+}
+
 std::vector<std::uint8_t> ReadAllBytes(std::string_view path) {
   File file = File::OpenForRead(path);
   std::vector<std::uint8_t> bytes;

@@ -135,6 +135,10 @@ std::vector<DirectoryEntry> ListDirectory(std::string_view path);
 // ---------------------------------------------------------------------------------------
 // Open files
 
+// The IOException for an entry that is not a regular file: the opens below raise it, and so
+// do callers that see the kind from lstat and refuse the entry before any open.
+[[noreturn]] void ThrowNotRegularFile(std::string_view path);
+
 // One open descriptor, closed when the object goes away. Every descriptor is close-on-exec
 // and never opened through a link at its last component.
 class File {

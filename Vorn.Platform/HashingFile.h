@@ -101,10 +101,6 @@ CopiedContent CopyHashing(HashingFile& source, File& destination,
                           const CancellationToken& token = {},
                           const CopyModeRule& rule = SourcePermissions);
 
-// The IOException for an entry that is not a regular file, for callers that see its kind
-// from lstat and refuse it before any open.
-[[noreturn]] void ThrowNotRegularFile(std::string_view path);
-
 // Opens `path` for hashing, hashes every byte and closes it: its size and modification
 // time from the open descriptor, and its digest.
 FileDigest HashFile(std::string_view path, const CancellationToken& token = {},

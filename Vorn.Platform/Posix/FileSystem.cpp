@@ -206,9 +206,7 @@ namespace {
 
 // A descriptor opened without following links may still be a FIFO, a device or a directory.
 void RequireRegularFile(const File& file, std::string_view path) {
-  if (!file.Stat().IsRegularFile()) {
-    throw IOException("The path is not a regular file: '" + std::string(path) + "'.");
-  }
+  if (!file.Stat().IsRegularFile()) ThrowNotRegularFile(path);
 }
 
 }  // namespace

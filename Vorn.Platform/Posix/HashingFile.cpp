@@ -15,10 +15,6 @@
 
 namespace Vorn::Platform::FileSystem {
 
-void ThrowNotRegularFile(std::string_view path) {
-  throw IOException("The file is not a regular file: '" + std::string(path) + "'.");
-}
-
 HashingFile HashingFile::Open(std::string_view path) {
   const std::string cpath(path);
   int fd = -1;
