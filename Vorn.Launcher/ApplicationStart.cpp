@@ -2,6 +2,7 @@
 
 #include "Vorn.Launcher/LauncherApplication.h"
 #include "Vorn.Launcher/LauncherArguments.h"
+#include "Vorn.Launcher/PlatformNames.h"
 #include "Vorn.Launcher/UpdateArea.h"
 #include "Vorn.Platform/Errors.h"
 #include "Vorn.Platform/FileSystem.h"
@@ -12,9 +13,7 @@
 
 namespace Vorn::Launcher {
 
-namespace FileSystem = Vorn::Platform::FileSystem;
 namespace SafeUpdatePath = Vorn::Update::Core::SafeUpdatePath;
-namespace Text = Vorn::Platform::Text;
 
 namespace {
 
@@ -103,10 +102,9 @@ std::string LauncherApplication::ResolveDefaultUserDataRoot() {
 }
 
 std::string LauncherApplication::CreateHealthPath(std::string_view installRoot,
-                                                  std::string_view id) {
-  LauncherArguments::ValidateTransactionId(id);
+                                                  const TransactionId& id) {
   const std::string health = UpdateArea::Path(installRoot, "health");
-  return FileSystem::CombinePath(health, std::string(id) + ".json");
+  return FileSystem::CombinePath(health, id.Text() + ".json");
 }
 
 }  // namespace Vorn::Launcher

@@ -4,6 +4,7 @@
 
 #include "Vorn.Launcher/LiveProcessPaths.h"
 #include "Vorn.Launcher/ManifestPairFetch.h"
+#include "Vorn.Launcher/PlatformNames.h"
 #include "Vorn.Launcher/ProductVersionPolicy.h"
 #include "Vorn.Platform/Errors.h"
 #include "Vorn.Platform/FileSystem.h"
@@ -21,11 +22,7 @@
 namespace Vorn::Launcher {
 
 namespace Core = Vorn::Update::Core;
-namespace FileSystem = Vorn::Platform::FileSystem;
-namespace Json = Vorn::Platform::Json;
 using Vorn::Platform::CancellationToken;
-using Vorn::Platform::InvalidDataException;
-using Vorn::Platform::InvalidOperationException;
 using Vorn::Platform::Text::ToDecimal;
 
 namespace {

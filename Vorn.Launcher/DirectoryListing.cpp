@@ -1,11 +1,10 @@
 #include "Vorn.Launcher/DirectoryListing.h"
 
+#include "Vorn.Launcher/PlatformNames.h"
 #include "Vorn.Platform/FileSystem.h"
 #include "Vorn.Platform/Text.h"
 
 namespace Vorn::Launcher::DirectoryListing {
-
-namespace FileSystem = Vorn::Platform::FileSystem;
 
 std::optional<std::vector<std::string>> FilesEndingWith(std::string_view directory,
                                                         std::string_view suffix) {

@@ -69,12 +69,11 @@ LauncherApplication::LauncherHealthException::LauncherHealthException(HealthResu
       result_(result) {}
 
 bool LauncherApplication::HasSessionStateWriter() const {
-  return services_->SessionStateWriter && dynamic_cast<const NullUpdateSessionStateWriter*>(
-                                              services_->SessionStateWriter.get()) == nullptr;
+  return services_->SessionStateWriter && services_->SessionStateWriter->WritesSessions();
 }
 
 int LauncherApplication::CleanupFailedActivationAsync(const UpdateArguments& arguments,
-                                                      std::string_view transactionId,
+                                                      const TransactionId& transactionId,
                                                       std::string_view version,
                                                       ILauncherUpdateSession& session,
                                                       ILauncherProcess* candidate,
@@ -122,8 +121,9 @@ int LauncherApplication::CleanupFailedActivationAsync(const UpdateArguments& arg
     }
     try {
       const std::string token = services_->TokenFactory();
-      const std::string healthPath =
-          CreateHealthPath(installRoot, std::string(transactionId) + "-rollback");
+      const std::string healthPath = CreateHealthPath(
+          installRoot,
+          LauncherArguments::ValidateTransactionId(transactionId.Text() + "-rollback"));
       services_->FileSystem->CreateDirectory(
           Vorn::Platform::FileSystem::GetDirectoryName(healthPath));
       services_->ProcessRunner->Start(

@@ -1,13 +1,12 @@
 #include "Vorn.Launcher/FileLauncherLog.h"
 
+#include "Vorn.Launcher/PlatformNames.h"
 #include "Vorn.Platform/Clock.h"
 #include "Vorn.Platform/Errors.h"
 #include "Vorn.Platform/FileSystem.h"
 #include "Vorn.Platform/Text.h"
 
 namespace Vorn::Launcher {
-
-namespace FileSystem = Vorn::Platform::FileSystem;
 
 void FileLauncherLog::Write(std::string_view eventName, std::string_view detail) {
   const std::string directory = FileSystem::GetDirectoryName(path_);

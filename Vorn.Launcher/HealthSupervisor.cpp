@@ -3,14 +3,13 @@
 #include <algorithm>
 
 #include "Vorn.Launcher/ILauncherProcess.h"
+#include "Vorn.Launcher/PlatformNames.h"
 #include "Vorn.Platform/Errors.h"
 #include "Vorn.Platform/Json/JsonDocument.h"
 #include "Vorn.Platform/Text.h"
 
 namespace Vorn::Launcher {
 
-namespace Json = Vorn::Platform::Json;
-namespace Text = Vorn::Platform::Text;
 using Vorn::Platform::CancellationToken;
 
 std::string_view HealthResultName(HealthResult result) {

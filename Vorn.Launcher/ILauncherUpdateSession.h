@@ -7,6 +7,7 @@
 
 #include "Vorn.Platform/Cancellation.h"
 #include "Vorn.Update.Core/Download/UpdateProgress.h"
+#include "Vorn.Update.Core/Paths/TransactionId.h"
 
 namespace Vorn::Launcher {
 
@@ -22,7 +23,7 @@ struct UpdateCheck {
   UpdateCheckState State = UpdateCheckState::UpToDate;
   std::string ProductVersion;
   std::int64_t DownloadBytes = 0;
-  std::optional<std::string> TransactionId;
+  std::optional<Vorn::Update::Core::TransactionId> TransactionId;
 
   bool operator==(const UpdateCheck&) const = default;
 };
@@ -33,7 +34,7 @@ struct LauncherReplacementPlan {
   std::string Source;
   // The running launcher's executable, the installed entry point to replace.
   std::string Target;
-  std::string TransactionId;
+  Vorn::Update::Core::TransactionId TransactionId;
   std::string Sha256;
 
   bool operator==(const LauncherReplacementPlan&) const = default;

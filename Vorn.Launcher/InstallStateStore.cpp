@@ -1,6 +1,7 @@
 #include "Vorn.Launcher/InstallStateStore.h"
 
 #include "Vorn.Launcher/LauncherJson.h"
+#include "Vorn.Launcher/PlatformNames.h"
 #include "Vorn.Launcher/UpdateArea.h"
 #include "Vorn.Platform/Errors.h"
 #include "Vorn.Platform/Json/JsonDocument.h"
@@ -8,8 +9,6 @@
 
 namespace Vorn::Launcher {
 
-namespace Json = Vorn::Platform::Json;
-using Vorn::Platform::InvalidDataException;
 using Vorn::Update::Core::ComponentMap;
 using Vorn::Update::Core::IgnoreCaseMap;
 using Vorn::Update::Core::InstalledFile;

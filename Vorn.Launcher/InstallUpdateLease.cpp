@@ -2,21 +2,21 @@
 
 #include <string>
 
+#include "Vorn.Launcher/PlatformNames.h"
 #include "Vorn.Launcher/UpdateAlreadyRunningException.h"
 #include "Vorn.Platform/Errors.h"
 #include "Vorn.Platform/FileSystem.h"
-#include "Vorn.Platform/Text.h"
+#include "Vorn.Update.Core/Paths/PathConfinement.h"
 
 namespace Vorn::Launcher {
 
-namespace FileSystem = Vorn::Platform::FileSystem;
-
 namespace {
 
+namespace PathConfinement = Vorn::Update::Core::PathConfinement;
+
 // A trailing '/' would make the kernel resolve a link at the last component.
-std::string WithoutTrailingSeparator(std::string path) {
-  while (path.size() > 1 && path.back() == '/') path.pop_back();
-  return path;
+std::string WithoutTrailingSeparator(std::string_view path) {
+  return std::string(PathConfinement::WithoutTrailingSeparator(path));
 }
 
 bool EntryExists(const std::string& path) {
@@ -26,10 +26,7 @@ bool EntryExists(const std::string& path) {
 }  // namespace
 
 std::shared_ptr<InstallUpdateLease> InstallUpdateLease::Acquire(std::string_view installRoot) {
-  if (Vorn::Platform::Text::IsNullOrWhiteSpace(installRoot)) {
-    throw Vorn::Platform::ArgumentException("The install root is required.", "installRoot");
-  }
-  const std::string root = WithoutTrailingSeparator(FileSystem::GetFullPath(installRoot));
+  const std::string root = WithoutTrailingSeparator(PathConfinement::FullInstallRoot(installRoot));
   const std::string updateDirectory = FileSystem::CombinePath(root, "update");
   // Creating directories through a link would fail with a less telling error, and would
   // create them in the link's target; existing entries are therefore checked first.

@@ -91,7 +91,8 @@ int LauncherApplication::RunLaunch(const LaunchArguments& arguments) {
   const std::string token = services_->TokenFactory();
   const std::string healthPath = CreateHealthPath(
       installRoot,
-      "launch-" + Vorn::Platform::Text::ToHexLower(Vorn::Platform::Crypto::RandomBytes(16)));
+      LauncherArguments::ValidateTransactionId(
+          "launch-" + Vorn::Platform::Text::ToHexLower(Vorn::Platform::Crypto::RandomBytes(16))));
   services_->FileSystem->CreateDirectory(Vorn::Platform::FileSystem::GetDirectoryName(healthPath));
   services_->ProcessRunner->Start(
       BuildCurrentLaunch(installRoot, token, healthPath, std::nullopt, std::nullopt));
@@ -155,8 +156,8 @@ int LauncherApplication::RunReplacementAsync(const ReplaceLauncherArguments& arg
         .Event = "healthy", .Version = *arguments.TargetVersion, .Component = "launcher"});
   }
   if (result == LauncherReplacementResult::ReplacedWithCleanupWarning) {
-    TryLog("launcher-replacement",
-           "transaction=" + arguments.ResumeTransactionId + ";replaced=true;cleanup=deferred");
+    TryLog("launcher-replacement", "transaction=" + arguments.ResumeTransactionId.Text() +
+                                       ";replaced=true;cleanup=deferred");
     TryReport(LauncherEvent{
         .Event = "healthy",
         .Component = "launcher",

@@ -71,9 +71,10 @@ class LauncherApplication {
   // rolls back, rejects the version, then starts the previous application or leaves a
   // recovery-required marker. Never throws; always 1. `candidate` is null when none was
   // started.
-  int CleanupFailedActivationAsync(const UpdateArguments& arguments, std::string_view transactionId,
-                                   std::string_view version, ILauncherUpdateSession& session,
-                                   ILauncherProcess* candidate, const std::exception_ptr& failure);
+  int CleanupFailedActivationAsync(const UpdateArguments& arguments,
+                                   const TransactionId& transactionId, std::string_view version,
+                                   ILauncherUpdateSession& session, ILauncherProcess* candidate,
+                                   const std::exception_ptr& failure);
   // After a failure past the commit: the new version stays active; the failure is logged,
   // recorded in the update-session document and reported. Never throws; always 1.
   int FailCommittedUpdate(const UpdateArguments& arguments, std::string_view version,
@@ -93,8 +94,9 @@ class LauncherApplication {
                                           std::optional<std::string_view> transactionId);
   // "Vorn" in the user's roaming application-data folder.
   static std::string ResolveDefaultUserDataRoot();
-  // The health file of one start, in the "health" directory of the update area.
-  static std::string CreateHealthPath(std::string_view installRoot, std::string_view id);
+  // The health file of one start, in the "health" directory of the update area, named by an
+  // id that holds to the transaction-id rule.
+  static std::string CreateHealthPath(std::string_view installRoot, const TransactionId& id);
   // The environment-variable spelling of a component name.
   static std::string EncodeComponentName(std::string_view name);
 

@@ -3,18 +3,13 @@
 #include <algorithm>
 #include <limits>
 
+#include "Vorn.Launcher/PlatformNames.h"
 #include "Vorn.Platform/Errors.h"
 #include "Vorn.Platform/FileSystem.h"
 #include "Vorn.Platform/Startup.h"
 #include "Vorn.Platform/Text.h"
-#include "Vorn.Update.Core/Paths/UpdateLayout.h"
 
 namespace Vorn::Launcher {
-
-using Vorn::Platform::ArgumentException;
-using Vorn::Platform::InvalidOperationException;
-namespace Text = Vorn::Platform::Text;
-namespace FileSystem = Vorn::Platform::FileSystem;
 
 namespace {
 
@@ -61,8 +56,8 @@ LauncherCommand ParseUpdate(const LauncherArguments::OptionMap& options) {
 LauncherCommand ParseReplacement(const LauncherArguments::OptionMap& options) {
   LauncherArguments::EnsureAllowed(options,
                                    {kTarget, kWaitPid, kResume, kUserData, kTargetVersion});
-  const std::string& resume = LauncherArguments::Required(options, kResume);
-  LauncherArguments::ValidateTransactionId(resume);
+  TransactionId resume =
+      LauncherArguments::ValidateTransactionId(LauncherArguments::Required(options, kResume));
   const std::string* userData = Find(options, kUserData);
   const std::string* targetVersion = Find(options, kTargetVersion);
   if ((userData == nullptr) != (targetVersion == nullptr)) {
@@ -79,8 +74,8 @@ LauncherCommand ParseReplacement(const LauncherArguments::OptionMap& options) {
     userDataPath = LauncherArguments::AbsolutePath(options, kUserData);
     version = *targetVersion;
   }
-  return ReplaceLauncherArguments(std::move(target), waitPid, resume, std::move(userDataPath),
-                                  std::move(version));
+  return ReplaceLauncherArguments(std::move(target), waitPid, std::move(resume),
+                                  std::move(userDataPath), std::move(version));
 }
 
 }  // namespace
@@ -110,13 +105,10 @@ LauncherCommand LauncherArguments::Parse(const std::vector<std::string>& argumen
   throw ArgumentException("Unknown launcher command " + Quoted(command) + ".", "arguments");
 }
 
-bool LauncherArguments::IsValidTransactionId(std::string_view value) noexcept {
-  return Update::Core::TransactionId::IsValid(value);
-}
-
-void LauncherArguments::ValidateTransactionId(std::string_view value) {
-  if (!IsValidTransactionId(value))
-    throw ArgumentException("The update transaction ID is invalid.");
+TransactionId LauncherArguments::ValidateTransactionId(std::string_view value) {
+  std::optional<TransactionId> id = TransactionId::TryParse(value);
+  if (!id) throw ArgumentException("The update transaction ID is invalid.");
+  return std::move(*id);
 }
 
 LauncherArguments::OptionMap LauncherArguments::ParseOptions(

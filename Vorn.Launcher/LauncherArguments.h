@@ -8,7 +8,12 @@
 #include <variant>
 #include <vector>
 
+#include "Vorn.Update.Core/Paths/TransactionId.h"
+
 namespace Vorn::Launcher {
+
+// The engine's id type is the launcher's too: one rule for what an id may hold.
+using Vorn::Update::Core::TransactionId;
 
 struct LaunchArguments {
   std::string InstallRoot;
@@ -37,13 +42,12 @@ struct UpdateArguments {
 struct ReplaceLauncherArguments {
   std::string Target;
   std::int32_t WaitPid = 0;
-  std::string ResumeTransactionId;
+  TransactionId ResumeTransactionId;
   // Both present or both absent: the completion metadata of a replacement.
   std::optional<std::string> UserData;
   std::optional<std::string> TargetVersion;
 
-  ReplaceLauncherArguments() = default;
-  ReplaceLauncherArguments(std::string target, std::int32_t waitPid, std::string resume,
+  ReplaceLauncherArguments(std::string target, std::int32_t waitPid, TransactionId resume,
                            std::optional<std::string> userData,
                            std::optional<std::string> targetVersion)
       : Target(std::move(target)),
@@ -76,10 +80,10 @@ LauncherCommand Parse(const std::vector<std::string>& arguments);
 // The same, with the executable's full path given (the plain overload asks the platform).
 LauncherCommand Parse(const std::vector<std::string>& arguments, std::string_view executablePath);
 
-// 1 to 64 characters, each an ASCII letter or digit, '-' or '_'; else the argument
-// error "The update transaction ID is invalid.".
-void ValidateTransactionId(std::string_view value);
-bool IsValidTransactionId(std::string_view value) noexcept;
+// The launcher's boundary for a transaction id it reads from outside (the command line, its
+// own documents, file names): the id `value` spells, else the argument error "The update
+// transaction ID is invalid.".
+TransactionId ValidateTransactionId(std::string_view value);
 
 // Option name to value, in command-line order.
 using OptionMap = std::vector<std::pair<std::string, std::string>>;

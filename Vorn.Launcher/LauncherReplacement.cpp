@@ -4,6 +4,7 @@
 #include "Vorn.Launcher/LauncherApplication.h"
 #include "Vorn.Launcher/LauncherArguments.h"
 #include "Vorn.Launcher/LauncherJson.h"
+#include "Vorn.Launcher/PlatformNames.h"
 #include "Vorn.Launcher/UpdateArea.h"
 #include "Vorn.Platform/Crypto.h"
 #include "Vorn.Platform/Errors.h"
@@ -16,12 +17,6 @@
 namespace Vorn::Launcher {
 
 namespace Crypto = Vorn::Platform::Crypto;
-namespace FileSystem = Vorn::Platform::FileSystem;
-namespace Json = Vorn::Platform::Json;
-namespace Text = Vorn::Platform::Text;
-using Vorn::Platform::ArgumentException;
-using Vorn::Platform::CryptographicException;
-using Vorn::Platform::InvalidDataException;
 using Vorn::Update::Core::Sha256Text;
 
 namespace {
@@ -33,11 +28,10 @@ std::string HandOffDirectory(std::string_view installRoot) {
   return UpdateArea::Path(installRoot, "launcher-replacement");
 }
 
-std::string HandOffPath(std::string_view installRoot, std::string_view transactionId,
+std::string HandOffPath(std::string_view installRoot, const TransactionId& transactionId,
                         std::string_view suffix) {
-  LauncherArguments::ValidateTransactionId(transactionId);
   return FileSystem::CombinePath(HandOffDirectory(installRoot),
-                                 std::string(transactionId) + std::string(suffix));
+                                 transactionId.Text() + std::string(suffix));
 }
 
 // The launcher's own executable is compared as a path; on this platform paths compare
@@ -55,12 +49,12 @@ bool MatchesHash(ILauncherFileSystem& fileSystem, std::string_view path, const S
 }  // namespace
 
 std::string LauncherReplacement::GetAuthorizationPath(std::string_view installRoot,
-                                                      std::string_view transactionId) {
+                                                      const TransactionId& transactionId) {
   return HandOffPath(installRoot, transactionId, kAuthorizationSuffix);
 }
 
 std::string LauncherReplacement::GetRetryPath(std::string_view installRoot,
-                                              std::string_view transactionId) {
+                                              const TransactionId& transactionId) {
   return HandOffPath(installRoot, transactionId, kRetrySuffix);
 }
 
@@ -165,7 +159,7 @@ std::optional<LauncherReplacementRetry> LauncherReplacement::ParseRetry(
 }
 
 void LauncherReplacement::Authorize(std::string_view installRoot, std::string_view source,
-                                    std::string_view target, std::string_view transactionId,
+                                    std::string_view target, const TransactionId& transactionId,
                                     std::string_view sha256, ILauncherFileSystem& fileSystem,
                                     std::optional<std::string_view> userData,
                                     std::optional<std::string_view> targetVersion) {
@@ -185,7 +179,7 @@ void LauncherReplacement::Authorize(std::string_view installRoot, std::string_vi
   const LauncherReplacementAuthorization authorization{
       .Source = fullSource,
       .Target = fullTarget,
-      .TransactionId = std::string(transactionId),
+      .TransactionId = transactionId.Text(),
       .Sha256 = hash.Text(),
       .UserData = userData ? std::optional(FileSystem::GetFullPath(*userData)) : std::nullopt,
       .TargetVersion = targetVersion ? std::optional(std::string(*targetVersion)) : std::nullopt,
@@ -194,11 +188,12 @@ void LauncherReplacement::Authorize(std::string_view installRoot, std::string_vi
   fileSystem.WriteAllBytesAtomic(path, Serialize(authorization));
 }
 
-void LauncherReplacement::MarkRetry(std::string_view installRoot, std::string_view transactionId,
-                                    std::string_view cause, ILauncherFileSystem& fileSystem) {
+void LauncherReplacement::MarkRetry(std::string_view installRoot,
+                                    const TransactionId& transactionId, std::string_view cause,
+                                    ILauncherFileSystem& fileSystem) {
   const std::string path = GetRetryPath(installRoot, transactionId);
   fileSystem.WriteAllBytesAtomic(
-      path, Serialize(LauncherReplacementRetry{.TransactionId = std::string(transactionId),
+      path, Serialize(LauncherReplacementRetry{.TransactionId = transactionId.Text(),
                                                .Cause = std::string(cause)}));
 }
 
@@ -214,13 +209,14 @@ std::optional<ProcessLaunch> LauncherReplacement::FindPendingRetryLaunch(
   if (!name.ends_with(kRetrySuffix)) {
     throw InvalidDataException("The launcher replacement retry path is invalid.");
   }
-  const std::string_view transactionId =
-      std::string_view(name).substr(0, name.size() - kRetrySuffix.size());
+  // A name found on disk: a bare ".retry.json" spells the empty id, which is refused here.
+  const TransactionId transactionId = LauncherArguments::ValidateTransactionId(
+      std::string_view(name).substr(0, name.size() - kRetrySuffix.size()));
   return BuildRetryLaunch(installRoot, transactionId, currentProcessId, fileSystem);
 }
 
 ProcessLaunch LauncherReplacement::BuildRetryLaunch(std::string_view installRoot,
-                                                    std::string_view transactionId,
+                                                    const TransactionId& transactionId,
                                                     std::int32_t currentProcessId,
                                                     ILauncherFileSystem& fileSystem) {
   if (currentProcessId < 1) {
@@ -239,8 +235,9 @@ ProcessLaunch LauncherReplacement::BuildRetryLaunch(std::string_view installRoot
   if (!authorization) {
     throw InvalidDataException("The launcher replacement authorization is empty.");
   }
-  if (retry->TransactionId != transactionId || authorization->TransactionId != transactionId ||
-      !retry->Cause || Text::IsNullOrWhiteSpace(*retry->Cause)) {
+  if (retry->TransactionId != transactionId.Text() ||
+      authorization->TransactionId != transactionId.Text() || !retry->Cause ||
+      Text::IsNullOrWhiteSpace(*retry->Cause)) {
     throw CryptographicException("The launcher replacement retry marker is not authorized.");
   }
 
@@ -259,7 +256,7 @@ ProcessLaunch LauncherReplacement::BuildRetryLaunch(std::string_view installRoot
   ProcessLaunch launch{
       .FileName = source,
       .Arguments = {"replace-launcher", "--target", target, "--wait-pid",
-                    Text::ToDecimal(currentProcessId), "--resume", std::string(transactionId)},
+                    Text::ToDecimal(currentProcessId), "--resume", transactionId.Text()},
       .Environment = {}};
   if (authorization->UserData && authorization->TargetVersion) {
     launch.Arguments.insert(launch.Arguments.end(),
@@ -278,11 +275,11 @@ LauncherReplacementResult LauncherReplacement::ReplaceAsync(
   if (installRoot.empty()) {
     throw InvalidDataException("The installed launcher target is invalid.");
   }
-  const std::string& transactionId = arguments.ResumeTransactionId;
+  const TransactionId& transactionId = arguments.ResumeTransactionId;
   const std::string authorizationPath = GetAuthorizationPath(installRoot, transactionId);
   // Beside the entry point, so that the final move stays on one file system and is a rename.
   const std::string temporary = FileSystem::CombinePath(
-      installRoot, "." + FileSystem::GetFileName(target) + "." + transactionId + ".tmp");
+      installRoot, "." + FileSystem::GetFileName(target) + "." + transactionId.Text() + ".tmp");
 
   std::shared_ptr<ITrackedProcess> waitHandle;
   bool committed = false;
@@ -303,7 +300,7 @@ LauncherReplacementResult LauncherReplacement::ReplaceAsync(
     };
     if (!authorization->Source || !SamePath(source, *authorization->Source) ||
         !authorization->Target || !SamePath(target, *authorization->Target) ||
-        authorization->TransactionId != transactionId ||
+        authorization->TransactionId != transactionId.Text() ||
         !OptionalPathEquals(arguments.UserData, authorization->UserData) ||
         !optionalEquals(arguments.TargetVersion, authorization->TargetVersion)) {
       throw CryptographicException(

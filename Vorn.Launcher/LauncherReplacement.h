@@ -83,11 +83,10 @@ class LauncherReplacement {
                                          const Vorn::Platform::CancellationToken& cancellation,
                                          const std::function<void()>& completion);
 
-  // The two documents of one transaction; the id must pass the launcher's transaction-id
-  // rule ("The update transaction ID is invalid.").
+  // The two documents of one transaction.
   static std::string GetAuthorizationPath(std::string_view installRoot,
-                                          std::string_view transactionId);
-  static std::string GetRetryPath(std::string_view installRoot, std::string_view transactionId);
+                                          const TransactionId& transactionId);
+  static std::string GetRetryPath(std::string_view installRoot, const TransactionId& transactionId);
 
   // Checks the plan's members against the installation and writes the authorization,
   // replacing one of the same transaction. The completion metadata must be both absent or
@@ -95,19 +94,20 @@ class LauncherReplacement {
   // metadata is invalid."); the source must exist with exactly the given SHA-256 ("The
   // staged launcher does not match the signed update plan.").
   static void Authorize(std::string_view installRoot, std::string_view source,
-                        std::string_view target, std::string_view transactionId,
+                        std::string_view target, const TransactionId& transactionId,
                         std::string_view sha256, ILauncherFileSystem& fileSystem,
                         std::optional<std::string_view> userData,
                         std::optional<std::string_view> targetVersion);
 
   // Writes the retry marker, replacing one of the same transaction. Any cause is written;
   // a blank one is refused when the marker is read.
-  static void MarkRetry(std::string_view installRoot, std::string_view transactionId,
+  static void MarkRetry(std::string_view installRoot, const TransactionId& transactionId,
                         std::string_view cause, ILauncherFileSystem& fileSystem);
 
   // The launch of the one pending replacement, absent when there is none. Several retry
   // markers: "Multiple deferred launcher replacements require manual recovery."; a marker
   // whose name does not end in ".retry.json" exactly: "The launcher replacement retry path is
+  // invalid."; a name whose stem is no transaction id: "The update transaction ID is
   // invalid.".
   static std::optional<ProcessLaunch> FindPendingRetryLaunch(std::string_view installRoot,
                                                              std::int32_t currentProcessId,
@@ -116,7 +116,7 @@ class LauncherReplacement {
   // Verifies the retry marker and the authorization of `transactionId` and returns the
   // start of the source with "replace-launcher", waiting for `currentProcessId`.
   static ProcessLaunch BuildRetryLaunch(std::string_view installRoot,
-                                        std::string_view transactionId,
+                                        const TransactionId& transactionId,
                                         std::int32_t currentProcessId,
                                         ILauncherFileSystem& fileSystem);
 

@@ -1,12 +1,11 @@
 #include "Vorn.Launcher/LiveProcessPaths.h"
 
+#include "Vorn.Launcher/PlatformNames.h"
 #include "Vorn.Platform/FileSystem.h"
 #include "Vorn.Platform/Process.h"
 #include "Vorn.Platform/Text.h"
 
 namespace Vorn::Launcher::LiveProcessPaths {
-
-namespace FileSystem = Vorn::Platform::FileSystem;
 
 LiveProcessPathSet Capture() {
   LiveProcessPathSet paths;

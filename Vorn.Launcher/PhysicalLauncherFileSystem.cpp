@@ -2,13 +2,12 @@
 
 #include <vector>
 
+#include "Vorn.Launcher/PlatformNames.h"
 #include "Vorn.Platform/Errors.h"
 #include "Vorn.Platform/FileSystem.h"
 #include "Vorn.Platform/HashingFile.h"
 
 namespace Vorn::Launcher {
-
-namespace FileSystem = Vorn::Platform::FileSystem;
 
 bool PhysicalLauncherFileSystem::FileExists(std::string_view path) {
   try {

@@ -2,14 +2,13 @@
 
 #include <limits>
 
+#include "Vorn.Launcher/PlatformNames.h"
 #include "Vorn.Launcher/StableVersionPattern.h"
 #include "Vorn.Platform/Errors.h"
 #include "Vorn.Platform/Text.h"
 
 namespace Vorn::Launcher::ProductVersionPolicy {
 namespace {
-
-using Vorn::Platform::InvalidDataException;
 
 [[noreturn]] void ThrowInvalid() { throw InvalidDataException("The product version is invalid."); }
 

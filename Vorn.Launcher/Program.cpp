@@ -13,6 +13,7 @@
 #include "Vorn.Launcher/LauncherArguments.h"
 #include "Vorn.Launcher/LauncherServices.h"
 #include "Vorn.Launcher/PhysicalLauncherFileSystem.h"
+#include "Vorn.Launcher/PlatformNames.h"
 #include "Vorn.Launcher/SystemLauncherClock.h"
 #include "Vorn.Launcher/SystemProcessRunner.h"
 #include "Vorn.Launcher/UpdateArea.h"
@@ -23,9 +24,6 @@
 #include "Vorn.Platform/Startup.h"
 
 namespace Vorn::Launcher::Program {
-
-namespace FileSystem = Vorn::Platform::FileSystem;
-using Vorn::Platform::InvalidOperationException;
 
 namespace {
 

@@ -3,6 +3,7 @@
 #include "Vorn.Launcher/DirectoryListing.h"
 #include "Vorn.Launcher/LauncherArguments.h"
 #include "Vorn.Launcher/LauncherJson.h"
+#include "Vorn.Launcher/PlatformNames.h"
 #include "Vorn.Launcher/UpdateArea.h"
 #include "Vorn.Platform/Errors.h"
 #include "Vorn.Platform/FileSystem.h"
@@ -14,12 +15,7 @@
 
 namespace Vorn::Launcher::RecoveryRequiredStore {
 
-namespace FileSystem = Vorn::Platform::FileSystem;
-namespace Json = Vorn::Platform::Json;
-namespace Text = Vorn::Platform::Text;
 namespace RunningExecutableMatch = Vorn::Update::Core::RunningExecutableMatch;
-using Vorn::Platform::CryptographicException;
-using Vorn::Platform::InvalidDataException;
 
 namespace {
 
@@ -41,10 +37,9 @@ std::string GetDirectory(std::string_view installRoot) {
   return UpdateArea::Path(installRoot, "recovery-required");
 }
 
-std::string GetMarkerPath(std::string_view installRoot, std::string_view transactionId) {
-  LauncherArguments::ValidateTransactionId(transactionId);
+std::string GetMarkerPath(std::string_view installRoot, const TransactionId& transactionId) {
   return FileSystem::CombinePath(GetDirectory(installRoot),
-                                 std::string(transactionId) + std::string(kSuffix));
+                                 transactionId.Text() + std::string(kSuffix));
 }
 
 bool HasPending(std::string_view installRoot) {
@@ -86,11 +81,11 @@ RecoveryRequiredDocument Parse(std::span<const std::uint8_t> bytes) {
 }
 
 void Write(std::string_view installRoot, std::string_view userDataRoot,
-           std::string_view transactionId, std::string_view productVersion,
+           const TransactionId& transactionId, std::string_view productVersion,
            const std::vector<std::string>& causes, ILauncherFileSystem& fileSystem) {
   const std::string path = GetMarkerPath(installRoot, transactionId);
   const RecoveryRequiredDocument document{
-      .TransactionId = std::string(transactionId),
+      .TransactionId = transactionId.Text(),
       .ProductVersion = std::string(productVersion),
       .UserDataRoot = FileSystem::GetFullPath(userDataRoot),
       .Causes = causes,
@@ -98,7 +93,7 @@ void Write(std::string_view installRoot, std::string_view userDataRoot,
   fileSystem.WriteAllBytesAtomic(path, Serialize(document));
 }
 
-void Delete(std::string_view installRoot, std::string_view transactionId,
+void Delete(std::string_view installRoot, const TransactionId& transactionId,
             ILauncherFileSystem& fileSystem) {
   fileSystem.DeleteFile(GetMarkerPath(installRoot, transactionId));
 }
@@ -125,6 +120,7 @@ ColdRecoveryResult RecoverColdStart(std::string_view installRoot,
       IsBlank(document.ProductVersion) || IsBlank(document.UserDataRoot) || !document.Causes) {
     throw CryptographicException("The update recovery marker is invalid.");
   }
+  // The name is read from disk; the id it spells must hold to the rule.
   LauncherArguments::ValidateTransactionId(*document.TransactionId);
 
   if (HasActiveComponentProcess(fullRoot, liveProcessPaths)) {

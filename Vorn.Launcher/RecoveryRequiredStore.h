@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "Vorn.Launcher/ILauncherFileSystem.h"
+#include "Vorn.Launcher/LauncherArguments.h"
 #include "Vorn.Launcher/LauncherServices.h"
 
 namespace Vorn::Launcher {
@@ -59,16 +60,13 @@ using RecoverCallback =
 bool HasPending(std::string_view installRoot);
 
 // Writes or replaces the marker of `transactionId` atomically; the directory is created
-// when missing. The id must pass the launcher's transaction-id rule ("The update
-// transaction ID is invalid."), checked before anything is written. The user-data root is
-// recorded as a full path; the product version as given.
+// when missing. The user-data root is recorded as a full path; the product version as given.
 void Write(std::string_view installRoot, std::string_view userDataRoot,
-           std::string_view transactionId, std::string_view productVersion,
+           const TransactionId& transactionId, std::string_view productVersion,
            const std::vector<std::string>& causes, ILauncherFileSystem& fileSystem);
 
-// Deletes the marker of `transactionId` if it is there; the id must pass the
-// transaction-id rule.
-void Delete(std::string_view installRoot, std::string_view transactionId,
+// Deletes the marker of `transactionId` if it is there.
+void Delete(std::string_view installRoot, const TransactionId& transactionId,
             ILauncherFileSystem& fileSystem);
 
 // Reads the one pending marker, checks it, and unless a process still runs from an active
@@ -78,7 +76,9 @@ void Delete(std::string_view installRoot, std::string_view transactionId,
 // markers cannot be reparse points."; the JSON literal null: "The update recovery marker is
 // empty."; malformed JSON: the JSON reader's failure; a name that differs from its
 // "transactionId", a blank product version or user-data root, or no "causes": the
-// CryptographicException "The update recovery marker is invalid.". No failure deletes a
+// CryptographicException "The update recovery marker is invalid."; a name that is no
+// transaction id: the argument error "The update transaction ID is invalid.". No failure
+// deletes a
 // marker; a failing `recover` propagates.
 ColdRecoveryResult RecoverColdStart(std::string_view installRoot,
                                     const LiveProcessPathSet& liveProcessPaths,
@@ -94,8 +94,8 @@ bool HasActiveComponentProcess(std::string_view installRoot,
 
 // "update/recovery-required" under the install root made a full path.
 std::string GetDirectory(std::string_view installRoot);
-// The marker of one transaction; the id must pass the transaction-id rule.
-std::string GetMarkerPath(std::string_view installRoot, std::string_view transactionId);
+// The marker of one transaction.
+std::string GetMarkerPath(std::string_view installRoot, const TransactionId& transactionId);
 
 // The marker document's bytes: compact, members in declared order, absent ones left out.
 std::vector<std::uint8_t> Serialize(const RecoveryRequiredDocument& document);

@@ -3,13 +3,12 @@
 #include <algorithm>
 
 #include "Vorn.Launcher/LauncherJson.h"
+#include "Vorn.Launcher/PlatformNames.h"
 #include "Vorn.Launcher/UpdateArea.h"
 #include "Vorn.Platform/Errors.h"
 #include "Vorn.Platform/Json/JsonDocument.h"
 
 namespace Vorn::Launcher {
-
-namespace Json = Vorn::Platform::Json;
 
 void RejectedVersionMap::Set(std::string version, std::optional<std::string> cause) {
   const auto found = std::find_if(entries_.begin(), entries_.end(),

@@ -1,10 +1,9 @@
 #include "Vorn.Launcher/UpdateArea.h"
 
+#include "Vorn.Launcher/PlatformNames.h"
 #include "Vorn.Platform/FileSystem.h"
 
 namespace Vorn::Launcher::UpdateArea {
-
-namespace FileSystem = Vorn::Platform::FileSystem;
 
 std::string Path(std::string_view installRoot, std::string_view name) {
   return FileSystem::CombinePath(

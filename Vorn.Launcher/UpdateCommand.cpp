@@ -109,7 +109,7 @@ int LauncherApplication::RunUpdateUnderLeaseAsync(const UpdateArguments& argumen
   if (!check.TransactionId) {
     throw Vorn::Platform::InvalidDataException("The prepared update has no transaction ID.");
   }
-  const std::string& transactionId = *check.TransactionId;
+  const TransactionId& transactionId = *check.TransactionId;
 
   TryReport(
       LauncherEvent{.Event = "available", .Version = version, .BytesTotal = check.DownloadBytes});
@@ -140,8 +140,8 @@ int LauncherApplication::RunUpdateUnderLeaseAsync(const UpdateArguments& argumen
     activationStarted = true;
     session->Activate();
     TryReport(LauncherEvent{.Event = "restarting", .Version = version});
-    candidate = services_->ProcessRunner->Start(
-        BuildCurrentLaunch(installRoot, token, healthPath, arguments.UserData, transactionId));
+    candidate = services_->ProcessRunner->Start(BuildCurrentLaunch(
+        installRoot, token, healthPath, arguments.UserData, transactionId.Text()));
     TryReport(LauncherEvent{.Event = "health-checking", .Version = version});
     const HealthResult health = services_->HealthSupervisor->WaitAsync(
         *candidate, healthPath, token, HealthTimeout, cancellation);
@@ -209,12 +209,13 @@ int LauncherApplication::HandOverToNewLauncher(const UpdateArguments& arguments,
                                    version);
     // The new launcher waits for this process to exit before it replaces the entry point,
     // then completes the session and reports the outcome itself.
-    services_->ProcessRunner->Start(ProcessLaunch{
-        plan.Source,
-        {"replace-launcher", "--target", plan.Target, "--wait-pid",
-         Vorn::Platform::Text::ToDecimal(services_->ProcessId), "--resume", plan.TransactionId,
-         "--user-data", arguments.UserData, "--target-version", std::string(version)},
-        {}});
+    services_->ProcessRunner->Start(
+        ProcessLaunch{plan.Source,
+                      {"replace-launcher", "--target", plan.Target, "--wait-pid",
+                       Vorn::Platform::Text::ToDecimal(services_->ProcessId), "--resume",
+                       plan.TransactionId.Text(), "--user-data", arguments.UserData,
+                       "--target-version", std::string(version)},
+                      {}});
     return 0;
   } catch (const Vorn::Platform::OperationCanceledException&) {
     throw;

@@ -5,17 +5,13 @@
 
 #include "Vorn.Launcher/LauncherArguments.h"
 #include "Vorn.Launcher/LauncherJson.h"
+#include "Vorn.Launcher/PlatformNames.h"
 #include "Vorn.Platform/Errors.h"
 #include "Vorn.Platform/FileSystem.h"
 #include "Vorn.Platform/Json/JsonDocument.h"
 #include "Vorn.Platform/Text.h"
 
 namespace Vorn::Launcher {
-
-namespace FileSystem = Vorn::Platform::FileSystem;
-namespace Json = Vorn::Platform::Json;
-using Vorn::Platform::InvalidDataException;
-using Vorn::Platform::InvalidOperationException;
 
 namespace {
 
@@ -137,18 +133,13 @@ bool UpdateSessionStateWriter::HasValidCompletionBinding(const UpdateSessionDocu
   return document.Phase == HealthChecking &&
          (document.CompletionOwner == "launcher" || document.CompletionOwner == "replacement") &&
          document.CompletionSessionId && document.CompletionSessionId == document.SessionId &&
-         IsValidTransactionId(document.CompletionTransactionId);
-}
-
-bool UpdateSessionStateWriter::IsValidTransactionId(const std::optional<std::string>& value) {
-  return value && LauncherArguments::IsValidTransactionId(*value);
+         TransactionId::TryParse(document.CompletionTransactionId).has_value();
 }
 
 void UpdateSessionStateWriter::PrepareCompletion(std::string_view userDataRoot,
                                                  std::string_view targetVersion,
                                                  UpdateCompletionOwner owner,
-                                                 std::string_view transactionId) {
-  LauncherArguments::ValidateTransactionId(transactionId);
+                                                 const TransactionId& transactionId) {
   const std::string_view ownerName = OwnerName(owner);
   const UpdateSessionDocument document = Read(userDataRoot);
   EnsureTarget(document, targetVersion);
@@ -159,7 +150,7 @@ void UpdateSessionStateWriter::PrepareCompletion(std::string_view userDataRoot,
   if (document.CompletionOwner) {
     if (*document.CompletionOwner == ownerName &&
         document.CompletionSessionId == document.SessionId &&
-        document.CompletionTransactionId == transactionId) {
+        document.CompletionTransactionId == transactionId.Text()) {
       return;  // already bound exactly so: the file stays byte for byte as it is
     }
     throw InvalidOperationException(
@@ -168,7 +159,7 @@ void UpdateSessionStateWriter::PrepareCompletion(std::string_view userDataRoot,
   UpdateSessionDocument next = document;
   next.CompletionOwner = std::string(ownerName);
   next.CompletionSessionId = document.SessionId;
-  next.CompletionTransactionId = std::string(transactionId);
+  next.CompletionTransactionId = transactionId.Text();
   next.UpdatedAt = NextUpdatedAt(document.UpdatedAt);
   Write(userDataRoot, next);
 }
@@ -181,7 +172,7 @@ void UpdateSessionStateWriter::Complete(std::string_view userDataRoot,
   const bool bound = document.Phase == HealthChecking &&
                      document.CompletionOwner == OwnerName(owner) &&
                      document.CompletionSessionId == document.SessionId &&
-                     IsValidTransactionId(document.CompletionTransactionId);
+                     TransactionId::TryParse(document.CompletionTransactionId).has_value();
   if (!bound) {
     throw InvalidOperationException(
         "Only the bound completion owner can complete this update session.");

@@ -50,7 +50,7 @@ class UpdateSessionStateWriter final : public IUpdateSessionStateWriter {
   // Binds `owner` with the session's id and `transactionId` to a "health-checking" session
   // of `targetVersion`; the same binding again writes nothing.
   void PrepareCompletion(std::string_view userDataRoot, std::string_view targetVersion,
-                         UpdateCompletionOwner owner, std::string_view transactionId) override;
+                         UpdateCompletionOwner owner, const TransactionId& transactionId) override;
   // Moves a session bound to `owner` to "complete".
   void Complete(std::string_view userDataRoot, std::string_view targetVersion,
                 UpdateCompletionOwner owner) override;
@@ -76,7 +76,6 @@ class UpdateSessionStateWriter final : public IUpdateSessionStateWriter {
   void Write(std::string_view userDataRoot, const UpdateSessionDocument& document) const;
   static void EnsureTarget(const UpdateSessionDocument& document, std::string_view targetVersion);
   static bool HasValidCompletionBinding(const UpdateSessionDocument& document);
-  static bool IsValidTransactionId(const std::optional<std::string>& value);
 
   std::shared_ptr<ILauncherFileSystem> fileSystem_;
 };

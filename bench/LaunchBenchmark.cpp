@@ -46,8 +46,9 @@ int Run(int rounds, const std::string& parent) {
   // The same start the launcher makes, built by its own code.
   const auto launch = Vorn::Launcher::LauncherApplication::BuildCurrentLaunch(
       root, Vorn::Launcher::LauncherServices::CreateToken(),
-      Vorn::Launcher::LauncherApplication::CreateHealthPath(root, "launch-bench"), std::nullopt,
-      std::nullopt);
+      Vorn::Launcher::LauncherApplication::CreateHealthPath(
+          root, Vorn::Launcher::LauncherArguments::ValidateTransactionId("launch-bench")),
+      std::nullopt, std::nullopt);
   const Platform::ProcessStartInfo bare{
       .FileName = launch.FileName,
       .Arguments = launch.Arguments,

@@ -259,11 +259,10 @@ void AddStagedDirectories(const std::string& stagedComponents, const std::string
 
 }  // namespace
 
-ComponentAssembler::ComponentAssembler(const UpdateLayout& layout, std::string_view transactionId,
+ComponentAssembler::ComponentAssembler(const UpdateLayout& layout,
+                                       const TransactionId& transactionId,
                                        const ComponentMap& current)
-    : layout_(layout),
-      transactionId_(UpdateLayout::ValidateTransactionId(transactionId)),
-      current_(current) {
+    : layout_(layout), transactionId_(transactionId), current_(current) {
   if (FileSystem::GetFullPath(current_.InstallRoot) != layout_.InstallRoot()) {
     throw InvalidDataException("The current component map belongs to another install root.");
   }
@@ -276,16 +275,15 @@ void ComponentAssembler::AssembleAsync(const PlannedComponent& component, const 
     throw InvalidDataException("The component is not part of this update plan.");
   }
   const ComponentRoot relativeRoot = ComponentRoot::Of(component.Name, component.Version);
-  const std::string stagedRoot =
-      layout_.GetStagedComponentRoot(transactionId_.Text(), relativeRoot);
+  const std::string stagedRoot = layout_.GetStagedComponentRoot(transactionId_, relativeRoot);
   // A staged root left by an earlier attempt is never trusted, whatever it holds; the
   // deletion does nothing when there is none.
-  layout_.DeleteStagedComponent(transactionId_.Text(), relativeRoot);
+  layout_.DeleteStagedComponent(transactionId_, relativeRoot);
   FileSystem::CreateDirectories(stagedRoot);
 
   try {
     const std::string stagedComponents =
-        FileSystem::CombinePath(layout_.GetTransactionRoot(transactionId_.Text()), "components");
+        FileSystem::CombinePath(layout_.GetTransactionRoot(transactionId_), "components");
     DurabilityBatch own;
     DurabilityBatch& batch = durability != nullptr ? *durability : own;
     std::vector<std::string> targets;
@@ -305,7 +303,7 @@ void ComponentAssembler::AssembleAsync(const PlannedComponent& component, const 
     if (durability == nullptr) own.Flush();
   } catch (...) {
     // A half-built version must never be mistaken for a finished one later.
-    layout_.DeleteStagedComponent(transactionId_.Text(), relativeRoot);
+    layout_.DeleteStagedComponent(transactionId_, relativeRoot);
     throw;
   }
 }
@@ -327,7 +325,7 @@ void ComponentAssembler::ValidateComponentRootAsync(const PlannedComponent& comp
 
 std::string ComponentAssembler::FindSourceAsync(const ReleaseFile& file,
                                                 const CancellationToken& token) {
-  std::string download = layout_.GetDownloadPath(transactionId_.Text(), file.Sha256);
+  std::string download = layout_.GetDownloadPath(transactionId_, file.Sha256);
   // Whatever is there (a link, a directory) is handed to the verification, which refuses it:
   // an unusable download fails the assembly instead of being passed over.
   if (FileSystem::FindAttributes(download)) {

@@ -26,12 +26,11 @@ namespace Vorn::Update::Core {
 
 class ComponentAssembler {
  public:
-  // One assembler per prepared transaction. The id must pass
-  // UpdateLayout::ValidateTransactionId; the current map's install root, made a full path,
+  // One assembler per prepared transaction. The current map's install root, made a full path,
   // must equal the layout's exactly ("The current component map belongs to another install
   // root."): on a case-sensitive file system a root differing in letter case is another
   // tree.
-  ComponentAssembler(const UpdateLayout& layout, std::string_view transactionId,
+  ComponentAssembler(const UpdateLayout& layout, const TransactionId& transactionId,
                      const ComponentMap& current);
 
   // Leaves the component's staged root holding the verified new version, durable on disk

@@ -4,9 +4,10 @@
 
 namespace Vorn::Update::Core {
 
-PreparedUpdate::PreparedUpdate(ConstructionKey, std::string transactionId, ComponentMap previous,
-                               ComponentMap next, UpdatePlan plan, ComponentRootMap componentRoots,
-                               RootMap stagedRoots, RootMap targetRoots, std::int64_t downloadBytes,
+PreparedUpdate::PreparedUpdate(ConstructionKey, Core::TransactionId transactionId,
+                               ComponentMap previous, ComponentMap next, UpdatePlan plan,
+                               ComponentRootMap componentRoots, RootMap stagedRoots,
+                               RootMap targetRoots, std::int64_t downloadBytes,
                                std::int32_t downloadCount)
     : transactionId_(std::move(transactionId)),
       previous_(std::move(previous)),

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "Vorn.Update.Core/Paths/ComponentRoot.h"
+#include "Vorn.Update.Core/Paths/TransactionId.h"
 #include "Vorn.Update.Core/Planning/UpdatePlan.h"
 #include "Vorn.Update.Core/Transaction/ComponentMap.h"
 
@@ -28,7 +29,7 @@ class PreparedUpdate final {
     ConstructionKey() = default;
   };
 
-  PreparedUpdate(ConstructionKey, std::string transactionId, ComponentMap previous,
+  PreparedUpdate(ConstructionKey, Core::TransactionId transactionId, ComponentMap previous,
                  ComponentMap next, UpdatePlan plan, ComponentRootMap componentRoots,
                  RootMap stagedRoots, RootMap targetRoots, std::int64_t downloadBytes,
                  std::int32_t downloadCount);
@@ -37,7 +38,7 @@ class PreparedUpdate final {
   PreparedUpdate& operator=(const PreparedUpdate&) = delete;
 
   // 32 lower-case hex digits.
-  const std::string& TransactionId() const noexcept { return transactionId_; }
+  const Core::TransactionId& TransactionId() const noexcept { return transactionId_; }
   // The map "current.json" named when the transaction was prepared.
   const ComponentMap& Previous() const noexcept { return previous_; }
   // Previous with every planned component's root put in.
@@ -56,7 +57,7 @@ class PreparedUpdate final {
   std::int32_t DownloadCount() const noexcept { return downloadCount_; }
 
  private:
-  std::string transactionId_;
+  Core::TransactionId transactionId_;
   ComponentMap previous_;
   ComponentMap next_;
   UpdatePlan plan_;

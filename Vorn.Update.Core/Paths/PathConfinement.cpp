@@ -27,6 +27,13 @@ std::string FullInstallRoot(std::string_view installRoot) {
   return FileSystem::GetFullPath(installRoot);
 }
 
+std::string FullUserDataRoot(std::string_view userDataRoot) {
+  if (Platform::Text::IsNullOrWhiteSpace(userDataRoot)) {
+    throw Platform::ArgumentException("The user-data root is required.", "userDataRoot");
+  }
+  return FileSystem::GetFullPath(userDataRoot);
+}
+
 void ForEachPrefix(std::string_view root, std::span<const std::string> segments,
                    const std::function<void(const std::string& path)>& visit) {
   std::string running(root);

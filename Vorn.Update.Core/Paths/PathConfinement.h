@@ -29,6 +29,8 @@ std::string_view WithoutTrailingSeparator(std::string_view path) noexcept;
 // The full path of an install root given by a caller; a blank one is an ArgumentException
 // "The install root is required." naming "installRoot".
 std::string FullInstallRoot(std::string_view installRoot);
+// The same for a user-data root: "The user-data root is required." naming "userDataRoot".
+std::string FullUserDataRoot(std::string_view userDataRoot);
 
 // Calls `visit` on `root`, then on `root` joined with the first segment, then with the
 // first two, and so on down to the last segment. Empty segments add nothing.

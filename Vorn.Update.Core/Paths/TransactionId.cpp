@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "Vorn.Platform/Crypto.h"
 #include "Vorn.Platform/Text.h"
 
 namespace Vorn::Update::Core {
@@ -24,6 +25,10 @@ bool TransactionId::IsValid(std::string_view text) noexcept {
 std::optional<TransactionId> TransactionId::TryParse(std::optional<std::string_view> text) {
   if (!text || !IsValid(*text)) return std::nullopt;
   return TransactionId(std::string(*text));
+}
+
+TransactionId TransactionId::New() {
+  return TransactionId(Text::ToHexLower(Platform::Crypto::RandomBytes(16)));
 }
 
 }  // namespace Vorn::Update::Core

@@ -17,6 +17,9 @@ class TransactionId {
   // The id spelled by `text`, or nothing when `text` is absent or breaks the rule; each
   // boundary raises its own message for nothing.
   static std::optional<TransactionId> TryParse(std::optional<std::string_view> text);
+  // A fresh id for a new transaction: a random 128-bit identifier as 32 lower-case hex
+  // digits.
+  static TransactionId New();
 
   const std::string& Text() const noexcept { return text_; }
 

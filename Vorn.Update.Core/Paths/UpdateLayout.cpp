@@ -32,10 +32,7 @@ UpdateLayout::UpdateLayout(std::string_view installRoot, std::string_view userDa
                            AttributeProvider getAttributes)
     : getAttributes_(std::move(getAttributes)) {
   installRoot_ = PathConfinement::FullInstallRoot(installRoot);
-  if (Text::IsNullOrWhiteSpace(userDataRoot)) {
-    throw Platform::ArgumentException("The user-data root is required.", "userDataRoot");
-  }
-  userDataRoot_ = FileSystem::GetFullPath(userDataRoot);
+  userDataRoot_ = PathConfinement::FullUserDataRoot(userDataRoot);
   updateAreaRoot_ = FileSystem::CombinePath(installRoot_, "update");
   stagingRoot_ = FileSystem::CombinePath(updateAreaRoot_, "staging");
   transactionsRoot_ = FileSystem::CombinePath(updateAreaRoot_, "transactions");
@@ -44,7 +41,7 @@ UpdateLayout::UpdateLayout(std::string_view installRoot, std::string_view userDa
   }
 }
 
-std::string UpdateLayout::CreateTransaction(std::string_view transactionId) const {
+std::string UpdateLayout::CreateTransaction(const TransactionId& transactionId) const {
   ValidateControlRoots();
   const std::string root = GetTransactionRoot(transactionId);
   ValidateExistingPath(installRoot_, root, getAttributes_);
@@ -59,15 +56,15 @@ std::string UpdateLayout::CreateTransaction(std::string_view transactionId) cons
   return root;
 }
 
-std::string UpdateLayout::GetTransactionRoot(std::string_view transactionId) const {
-  return ResolveChild(stagingRoot_, ValidateTransactionId(transactionId).Text());
+std::string UpdateLayout::GetTransactionRoot(const TransactionId& transactionId) const {
+  return ResolveChild(stagingRoot_, transactionId.Text());
 }
 
-std::string UpdateLayout::GetJournalPath(std::string_view transactionId) const {
-  return ResolveChild(transactionsRoot_, ValidateTransactionId(transactionId).Text() + ".json");
+std::string UpdateLayout::GetJournalPath(const TransactionId& transactionId) const {
+  return ResolveChild(transactionsRoot_, transactionId.Text() + ".json");
 }
 
-std::string UpdateLayout::GetDownloadPath(std::string_view transactionId,
+std::string UpdateLayout::GetDownloadPath(const TransactionId& transactionId,
                                           std::string_view sha256) const {
   const Sha256Text hash = ValidateHash(sha256);
   const std::string directory =
@@ -75,7 +72,7 @@ std::string UpdateLayout::GetDownloadPath(std::string_view transactionId,
   return ResolveChild(directory, Text::AsciiLower(hash.Text()));
 }
 
-std::string UpdateLayout::GetStagedComponentRoot(std::string_view transactionId,
+std::string UpdateLayout::GetStagedComponentRoot(const TransactionId& transactionId,
                                                  const ComponentRoot& componentRoot) const {
   const std::string stagedArea =
       FileSystem::CombinePath(GetTransactionRoot(transactionId), "components");
@@ -83,14 +80,14 @@ std::string UpdateLayout::GetStagedComponentRoot(std::string_view transactionId,
       stagedArea, componentRoot.Text(), SafeUpdatePath::ProbeLeaf::Stage, getAttributes_);
 }
 
-void UpdateLayout::DeleteTransaction(std::string_view transactionId) const {
+void UpdateLayout::DeleteTransaction(const TransactionId& transactionId) const {
   ValidateControlRoots();
   const std::string root = GetTransactionRoot(transactionId);
   ValidateExistingPath(installRoot_, root, getAttributes_);
   DeleteOwnedTree(stagingRoot_, root, getAttributes_);
 }
 
-void UpdateLayout::DeleteStagedComponent(std::string_view transactionId,
+void UpdateLayout::DeleteStagedComponent(const TransactionId& transactionId,
                                          const ComponentRoot& componentRoot) const {
   ValidateControlRoots();
   const std::string staged = GetStagedComponentRoot(transactionId, componentRoot);
@@ -105,7 +102,7 @@ void UpdateLayout::ValidateControlRoots() const {
   ValidateExistingPath(installRoot_, transactionsRoot_, getAttributes_);
 }
 
-void UpdateLayout::ValidateJournalPath(std::string_view transactionId) const {
+void UpdateLayout::ValidateJournalPath(const TransactionId& transactionId) const {
   ValidateControlRoots();
   ValidateExistingPath(installRoot_, GetJournalPath(transactionId), getAttributes_);
 }

@@ -34,27 +34,27 @@ class UpdateLayout {
 
   // The transaction root with its "downloads" and "components" directories and the journal
   // directory, created when missing; the same root every time for one id.
-  std::string CreateTransaction(std::string_view transactionId) const;
+  std::string CreateTransaction(const TransactionId& transactionId) const;
   // StagingRoot / id.
-  std::string GetTransactionRoot(std::string_view transactionId) const;
+  std::string GetTransactionRoot(const TransactionId& transactionId) const;
   // TransactionsRoot / id + ".json".
-  std::string GetJournalPath(std::string_view transactionId) const;
+  std::string GetJournalPath(const TransactionId& transactionId) const;
   // transaction root / "downloads" / the hash in lower case. The hash is judged first.
-  std::string GetDownloadPath(std::string_view transactionId, std::string_view sha256) const;
+  std::string GetDownloadPath(const TransactionId& transactionId, std::string_view sha256) const;
   // transaction root / "components" / the component root, under every path-safety rule
   // with the staged "components" directory as the root.
-  std::string GetStagedComponentRoot(std::string_view transactionId,
+  std::string GetStagedComponentRoot(const TransactionId& transactionId,
                                      const ComponentRoot& componentRoot) const;
   // Deletes the transaction's staging tree (never its journal); a missing tree is no error.
-  void DeleteTransaction(std::string_view transactionId) const;
-  void DeleteStagedComponent(std::string_view transactionId,
+  void DeleteTransaction(const TransactionId& transactionId) const;
+  void DeleteStagedComponent(const TransactionId& transactionId,
                              const ComponentRoot& componentRoot) const;
   // No reparse point on the install root, "update", "staging" or "transactions".
   void ValidateControlRoots() const;
-  void ValidateJournalPath(std::string_view transactionId) const;
+  void ValidateJournalPath(const TransactionId& transactionId) const;
 
-  // 1 to 64 ASCII letters, digits, '-' and '_', else "The update transaction ID is
-  // invalid."; returns the id.
+  // The engine's boundary for ids read from disk: the id that `transactionId` spells, else
+  // "The update transaction ID is invalid.". Everything past it takes the value.
   static TransactionId ValidateTransactionId(std::optional<std::string_view> transactionId);
   // 64 hex digits of either case, else "The SHA-256 value is invalid."; returns the hash as
   // given.

@@ -83,7 +83,7 @@ UpdateJournal UpdateJournal::WithPhase(UpdatePhase phase) const {
 }
 
 UpdateJournal UpdateJournal::ReadJournal(const UpdateLayout& layout,
-                                         std::string_view transactionId) {
+                                         const Core::TransactionId& transactionId) {
   layout.ValidateJournalPath(transactionId);
   const auto bytes = FileSystem::ReadAllBytes(layout.GetJournalPath(transactionId));
 
@@ -111,16 +111,16 @@ UpdateJournal UpdateJournal::ReadJournal(const UpdateLayout& layout,
     throw InvalidDataException("The update transaction journal is invalid.",
                                std::current_exception());
   }
-  if (!isObject || documentId != transactionId || !IsComplete(previous) || !IsComplete(next)) {
+  if (!isObject || documentId != transactionId.Text() || !IsComplete(previous) ||
+      !IsComplete(next)) {
     throw InvalidDataException("The update transaction journal is incomplete.");
   }
 
-  UpdateJournal journal;
-  journal.TransactionId = std::move(*documentId);
-  journal.Phase = phase;
-  journal.Previous = ToValidatedMap(layout, *previous);
-  journal.Next = ToValidatedMap(layout, *next);
-  journal.ReusedComponentRoots = std::move(reused);
+  UpdateJournal journal{.TransactionId = transactionId,
+                        .Phase = phase,
+                        .Previous = ToValidatedMap(layout, *previous),
+                        .Next = ToValidatedMap(layout, *next),
+                        .ReusedComponentRoots = std::move(reused)};
   ValidateJournalReusedRoots(journal);
   return journal;
 }
@@ -139,7 +139,7 @@ void UpdateJournal::WriteJournal(const UpdateLayout& layout, const UpdateJournal
   // Named by the id, not by the journal's file name: no temporary file ends in ".json", so
   // none is ever taken for a journal.
   options.TemporaryName =
-      FileSystem::TemporaryNameRule{journal.TransactionId, std::string(TemporarySuffix)};
+      FileSystem::TemporaryNameRule{journal.TransactionId.Text(), std::string(TemporarySuffix)};
   options.CreateMissingDirectory = false;
   FileSystem::WriteAllBytesAtomic(path, Serialize(journal), options);
 }
@@ -178,7 +178,7 @@ void UpdateJournal::ValidateJournalReusedRoots(const UpdateJournal& journal) {
 std::vector<std::uint8_t> UpdateJournal::Serialize(const UpdateJournal& journal) {
   Json::JsonWriter writer(ComponentMapJson::IndentedWriterOptions());
   writer.BeginObject();
-  writer.Member("TransactionId", journal.TransactionId);
+  writer.Member("TransactionId", journal.TransactionId.Text());
   writer.Member("Phase", WrittenName(journal.Phase));
   writer.Name("Previous");
   ComponentMapJson::Write(writer, journal.Previous);

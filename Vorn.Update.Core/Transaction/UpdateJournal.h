@@ -19,7 +19,7 @@
 namespace Vorn::Update::Core {
 
 struct UpdateJournal {
-  std::string TransactionId;
+  Core::TransactionId TransactionId;
   UpdatePhase Phase = UpdatePhase::Created;
   // The map that "current.json" named when the transaction was prepared.
   ComponentMap Previous;
@@ -41,7 +41,8 @@ struct UpdateJournal {
   // a null document, a "transactionId" that is not exactly the id asked for, or a missing
   // or null map, "installRoot" or "components" is "The update transaction journal is
   // incomplete."; then both maps and the reused roots are validated.
-  static UpdateJournal ReadJournal(const UpdateLayout& layout, std::string_view transactionId);
+  static UpdateJournal ReadJournal(const UpdateLayout& layout,
+                                   const Core::TransactionId& transactionId);
 
   // Atomically replaces the journal file with `journal`, creating the journal directory
   // when it is missing; the temporary file never outlives the call.

@@ -78,7 +78,7 @@ std::shared_ptr<const PreparedUpdate> UpdateTransaction::PrepareAsync(
   ComponentRootMap roots = ValidatePlan(*plan);
   const UpdatePlan working = ClonePlan(*plan);
   token.ThrowIfCancellationRequested();
-  const std::string id = Text::ToHexLower(Platform::Crypto::RandomBytes(16));
+  const TransactionId id = TransactionId::New();
   layout_.CreateTransaction(id);
 
   std::optional<UpdateJournal> journal;
@@ -99,7 +99,7 @@ std::shared_ptr<const PreparedUpdate> UpdateTransaction::PrepareAsync(
 
 std::shared_ptr<const PreparedUpdate> UpdateTransaction::PrepareSteps(
     const UpdatePlan& plan, ComponentRootMap roots, std::string_view updateRoot,
-    const std::string& id, IProgressSink<UpdateProgress>* progress,
+    const TransactionId& id, IProgressSink<UpdateProgress>* progress,
     const Platform::CancellationToken& token, std::optional<UpdateJournal>& journal) {
   const ComponentMap current = pointerStore_.Read(pointerStore_.CurrentPath());
   const ComponentMap next = BuildNextMap(current, plan, roots);

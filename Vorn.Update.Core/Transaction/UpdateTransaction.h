@@ -147,7 +147,7 @@ class UpdateTransaction {
 
   std::shared_ptr<const PreparedUpdate> PrepareSteps(const UpdatePlan& plan, ComponentRootMap roots,
                                                      std::string_view updateRoot,
-                                                     const std::string& transactionId,
+                                                     const TransactionId& transactionId,
                                                      IProgressSink<UpdateProgress>* progress,
                                                      const Platform::CancellationToken& token,
                                                      std::optional<UpdateJournal>& journal);
@@ -157,7 +157,7 @@ class UpdateTransaction {
   void RecoverInterruptedTransactions();
   // Best effort, after every journal has come to an end: staging trees that no journal names
   // and the temporary files of atomic writes that failed or were cut short.
-  void RemoveLeftovers(const std::vector<std::string>& journaledIds) const;
+  void RemoveLeftovers(const std::vector<TransactionId>& journaledIds) const;
 
   // The map "current.json" names now; absent when there is no such file.
   std::optional<ComponentMap> ReadCurrentIfPresent() const;

@@ -43,11 +43,11 @@ void UpdateTransaction::RecoverInterruptedTransactions() {
   // Full paths share the directory, so ordering the names orders the paths.
   std::sort(names.begin(), names.end());
 
-  std::vector<std::string> ids;
+  std::vector<TransactionId> ids;
   for (const std::string& name : names) {
-    const std::string id =
-        UpdateLayout::ValidateTransactionId(std::string_view(name).substr(0, name.size() - 5))
-            .Text();
+    // A journal's file name is read from disk: the engine's boundary for an id.
+    const TransactionId id =
+        UpdateLayout::ValidateTransactionId(std::string_view(name).substr(0, name.size() - 5));
     const UpdateJournal journal = UpdateJournal::ReadJournal(layout_, id);
     switch (journal.Phase) {
       case UpdatePhase::CleanupComplete:
@@ -82,7 +82,7 @@ void UpdateTransaction::RecoverInterruptedTransactions() {
   RemoveLeftovers(ids);
 }
 
-void UpdateTransaction::RemoveLeftovers(const std::vector<std::string>& journaledIds) const {
+void UpdateTransaction::RemoveLeftovers(const std::vector<TransactionId>& journaledIds) const {
   // Housekeeping never fails recovery: a leftover costs a little space, while a failure here
   // (a read-only or closed directory, a link planted in an orphan tree, which the guarded
   // deletion refuses) would stop every later update and launch. The next recovery tries
@@ -115,11 +115,12 @@ void UpdateTransaction::RemoveLeftovers(const std::vector<std::string>& journale
     for (const FileSystem::DirectoryEntry& entry :
          FileSystem::ListDirectory(layout_.StagingRoot())) {
       if (entry.Kind != FileSystem::FileKind::Directory) continue;
-      if (!TransactionId::IsValid(entry.Name)) continue;
-      if (std::find(journaledIds.begin(), journaledIds.end(), entry.Name) != journaledIds.end()) {
+      const std::optional<TransactionId> id = TransactionId::TryParse(entry.Name);
+      if (!id) continue;
+      if (std::find(journaledIds.begin(), journaledIds.end(), *id) != journaledIds.end()) {
         continue;
       }
-      bestEffort([&] { layout_.DeleteTransaction(entry.Name); });
+      bestEffort([&] { layout_.DeleteTransaction(*id); });
     }
   });
 }
@@ -135,7 +136,7 @@ void UpdateTransaction::Rollback() {
 }
 
 void UpdateTransaction::RollbackJournal(const UpdateJournal& journal, bool userData) {
-  const std::string& id = journal.TransactionId;
+  const TransactionId& id = journal.TransactionId;
   const bool changed = !ComponentPointerStore::MapsEqual(journal.Previous, journal.Next);
   const auto atMap = [](const std::optional<ComponentMap>& current, const ComponentMap& map) {
     return current && ComponentPointerStore::MapsEqual(*current, map);
@@ -162,7 +163,7 @@ void UpdateTransaction::RollbackJournal(const UpdateJournal& journal, bool userD
     const std::string backupDirectory = UpdateLayout::ResolveChild(
         UpdateLayout::ResolveChild(layout_.UserDataRoot(),
                                    UserDataBackupStore::BackupsDirectoryName),
-        id);
+        id.Text());
     // A backup that cannot be looked at is not a missing one: the denied access propagates
     // with its path, and the rollback can run again once access is back.
     if (FileSystem::FindAttributes(backupDirectory)) {

@@ -10,6 +10,7 @@
 #include "Vorn.Platform/Json/JsonWriter.h"
 #include "Vorn.Update.Core/Common/PlatformNames.h"
 #include "Vorn.Update.Core/Durability/DurableDirectory.h"
+#include "Vorn.Update.Core/Paths/PathConfinement.h"
 #include "Vorn.Update.Core/Paths/UpdateLayout.h"
 #include "Vorn.Update.Core/UserData/UserDataBackupFiles.h"
 
@@ -120,9 +121,9 @@ UserDataBackupStore::UserDataBackupStore(AttributeProvider getAttributes)
 }
 
 UserDataBackup UserDataBackupStore::Prepare(std::string_view userDataRoot,
-                                            std::string_view transactionId) const {
+                                            const TransactionId& transactionId) const {
   const std::string root = ValidateUserDataRoot(userDataRoot);
-  const std::string id = UpdateLayout::ValidateTransactionId(transactionId).Text();
+  const std::string& id = transactionId.Text();
   const std::string backups = BackupsDirectory(root);
   const std::string directory = UpdateLayout::ResolveChild(backups, id);
   UpdateLayout::ValidateExistingPath(root, directory, getAttributes_);
@@ -170,10 +171,10 @@ UserDataBackup UserDataBackupStore::Prepare(std::string_view userDataRoot,
 }
 
 UserDataBackup UserDataBackupStore::Open(std::string_view userDataRoot,
-                                         std::string_view transactionId) const {
+                                         const TransactionId& transactionId) const {
   const std::string root = ValidateUserDataRoot(userDataRoot);
   const std::string backups = BackupsDirectory(root);
-  const std::string id = UpdateLayout::ValidateTransactionId(transactionId).Text();
+  const std::string& id = transactionId.Text();
   const std::string directory = UpdateLayout::ResolveChild(backups, id);
   UpdateLayout::ValidateExistingPath(root, directory, getAttributes_);
 
@@ -187,11 +188,10 @@ UserDataBackup UserDataBackupStore::Open(std::string_view userDataRoot,
 }
 
 void UserDataBackupStore::Delete(std::string_view userDataRoot,
-                                 std::string_view transactionId) const {
+                                 const TransactionId& transactionId) const {
   const std::string root = ValidateUserDataRoot(userDataRoot);
   const std::string backups = BackupsDirectory(root);
-  const std::string directory = UpdateLayout::ResolveChild(
-      backups, UpdateLayout::ValidateTransactionId(transactionId).Text());
+  const std::string directory = UpdateLayout::ResolveChild(backups, transactionId.Text());
   DeleteBackupDirectory(backups, directory, getAttributes_);
 }
 
@@ -212,10 +212,7 @@ UserDataBackupStore::ManagedDataSpace UserDataBackupStore::GetManagedDataSpace(
 }
 
 std::string UserDataBackupStore::ValidateUserDataRoot(std::string_view userDataRoot) {
-  if (Text::IsNullOrWhiteSpace(userDataRoot)) {
-    throw Platform::ArgumentException("The user-data root is required.", "userDataRoot");
-  }
-  std::string root = FileSystem::GetFullPath(userDataRoot);
+  std::string root = PathConfinement::FullUserDataRoot(userDataRoot);
   const auto query = FileSystem::QueryAttributes(root);
   if (query.Status == FileSystem::AttributeStatus::FileMissing ||
       query.Status == FileSystem::AttributeStatus::DirectoryMissing) {

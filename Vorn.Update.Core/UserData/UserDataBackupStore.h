@@ -18,6 +18,7 @@
 
 #include "Vorn.Update.Core/Paths/AttributeProvider.h"
 #include "Vorn.Update.Core/Paths/ManagedUserDataFiles.h"
+#include "Vorn.Update.Core/Paths/TransactionId.h"
 #include "Vorn.Update.Core/UserData/UserDataBackup.h"
 #include "Vorn.Update.Core/UserData/UserDataBackupManifest.h"
 
@@ -53,14 +54,14 @@ class UserDataBackupStore {
   // IOException "The user-data backup already exists." and stays untouched; any later
   // failure deletes what was written and propagates. Once this returns, the copies, the
   // manifest and every directory entry leading to them are on the disk.
-  UserDataBackup Prepare(std::string_view userDataRoot, std::string_view transactionId) const;
+  UserDataBackup Prepare(std::string_view userDataRoot, const TransactionId& transactionId) const;
 
   // Opens a complete backup from its manifest; sizes and digests are judged by Restore.
-  UserDataBackup Open(std::string_view userDataRoot, std::string_view transactionId) const;
+  UserDataBackup Open(std::string_view userDataRoot, const TransactionId& transactionId) const;
 
   // Deletes the transaction's backup directory when there is one, and every tombstone that
   // an interrupted deletion left.
-  void Delete(std::string_view userDataRoot, std::string_view transactionId) const;
+  void Delete(std::string_view userDataRoot, const TransactionId& transactionId) const;
 
   static ManagedDataSpace GetManagedDataSpace(std::string_view userDataRoot);
 

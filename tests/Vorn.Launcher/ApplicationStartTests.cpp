@@ -7,6 +7,7 @@
 #include "FakeElectron/FakeElectronRecord.h"
 #include "Support/SampleInstallation.h"
 #include "Support/TempDirectory.h"
+#include "Support/TransactionIds.h"
 #include "Vorn.Launcher/LauncherApplication.h"
 #include "Vorn.Launcher/SystemProcessRunner.h"
 #include "Vorn.Platform/Errors.h"
@@ -241,20 +242,24 @@ TEST(ApplicationStart, RefusesALinkAsTheExecutableOrInAnyActiveComponent) {
 TEST(ApplicationStart, CreatesHealthPathsOnlyForValidIds) {
   TempDirectory temp;
   const std::string id = "launch-0123456789abcdef0123456789abcdef";
-  EXPECT_EQ(LauncherApplication::CreateHealthPath(temp / "install/../install", id),
+  EXPECT_EQ(LauncherApplication::CreateHealthPath(temp / "install/../install", TxId(id)),
             temp / "install/update/health/" + id + ".json");
-  EXPECT_EQ(LauncherApplication::CreateHealthPath(temp / "install", "tx_1-rollback"),
+  EXPECT_EQ(LauncherApplication::CreateHealthPath(temp / "install", TxId("tx_1-rollback")),
             temp / "install/update/health/tx_1-rollback.json");
   EXPECT_FALSE(Vorn::Testing::PathExists(temp / "install"));
 
   for (const std::string& bad : {std::string("a\\b"), std::string(65, 'a'), std::string(),
                                  std::string("../x"), std::string("a.b")}) {
-    EXPECT_EQ(MessageOf<Vorn::Platform::ArgumentException>(
-                  [&] { LauncherApplication::CreateHealthPath(temp / "install", bad); }),
+    // A health file is named by an id that was judged where it was made.
+    EXPECT_EQ(MessageOf<Vorn::Platform::ArgumentException>([&] {
+                LauncherApplication::CreateHealthPath(
+                    temp / "install", LauncherArguments::ValidateTransactionId(bad));
+              }),
               "The update transaction ID is invalid.")
         << bad;
   }
-  EXPECT_NO_THROW(LauncherApplication::CreateHealthPath(temp / "install", std::string(64, 'a')));
+  EXPECT_NO_THROW(
+      LauncherApplication::CreateHealthPath(temp / "install", TxId(std::string(64, 'a'))));
 }
 
 TEST(ApplicationStart, TheFakeApplicationStartsFromABuiltLaunchAndAnswersItsHealthCheck) {
@@ -264,7 +269,7 @@ TEST(ApplicationStart, TheFakeApplicationStartsFromABuiltLaunchAndAnswersItsHeal
                      {{"runtime/electron", "runtime/electron/1"}, {"app/main", "app/main/1"}});
   Vorn::Testing::InstallFakeElectron(VORN_FAKE_ELECTRON, root + "/runtime/electron/1/electron.exe");
   Vorn::Testing::WriteFakeElectronBehaviour(root + "/app/main/1", {"health json"});
-  const std::string health = LauncherApplication::CreateHealthPath(root, "tx1");
+  const std::string health = LauncherApplication::CreateHealthPath(root, TxId("tx1"));
   MakeDirectories(root + "/update/health");
 
   ProcessLaunch launch =

@@ -243,8 +243,9 @@ TEST_F(CoreLauncherUpdateSessionNginx, PreparesActivatesCommitsAndRecordsAnAvail
       std::int64_t(std::string("main 2, somewhat longer").size() + 2 + launcherExe.size());
   EXPECT_EQ(check.DownloadBytes, downloaded);
   ASSERT_TRUE(check.TransactionId.has_value());
-  EXPECT_EQ(check.TransactionId->size(), 32u);
-  EXPECT_TRUE(PathExists(install + "/update/transactions/" + *check.TransactionId + ".json"));
+  EXPECT_EQ(check.TransactionId->Text().size(), 32u);
+  EXPECT_TRUE(
+      PathExists(install + "/update/transactions/" + check.TransactionId->Text() + ".json"));
 
   EXPECT_EQ(LogLines(),
             (std::vector<std::string>{"manifest\tversion=2.0.0;components=3",

@@ -6,6 +6,7 @@
 #include "Support/SampleInstallation.h"
 #include "Support/StringWriter.h"
 #include "Support/TempDirectory.h"
+#include "Support/TransactionIds.h"
 #include "Vorn.Launcher/ILauncherLog.h"
 #include "Vorn.Launcher/IProcessRunner.h"
 #include "Vorn.Launcher/JsonLineReporter.h"
@@ -73,10 +74,10 @@ class LaunchCommandTest : public ::testing::Test {
 
   void AuthorizeReplacement() {
     const std::string source = root + "/launcher/2.0.0/Vorn.Launcher.exe";
-    LauncherReplacement::Authorize(root, source, root + "/Vorn.Launcher.exe", "tx-1",
+    LauncherReplacement::Authorize(root, source, root + "/Vorn.Launcher.exe", TxId("tx-1"),
                                    LauncherReplacement::Hash(fileSystem->ReadAllBytes(source)),
                                    *fileSystem, std::nullopt, std::nullopt);
-    LauncherReplacement::MarkRetry(root, "tx-1", "IOException", *fileSystem);
+    LauncherReplacement::MarkRetry(root, TxId("tx-1"), "IOException", *fileSystem);
   }
 
   TempDirectory temp;
@@ -109,7 +110,7 @@ TEST_F(LaunchCommandTest, StartsThePendingReplacementBeforeTheApplication) {
 
 TEST_F(LaunchCommandTest, ARetryThatFailsIsReportedAndTheApplicationStillStarts) {
   AuthorizeReplacement();
-  LauncherReplacement::MarkRetry(root, "tx-2", "IOException", *fileSystem);
+  LauncherReplacement::MarkRetry(root, TxId("tx-2"), "IOException", *fileSystem);
   EXPECT_EQ(Launch(), 0);
   ASSERT_EQ(runner->started.size(), 1u);
   EXPECT_EQ(runner->started[0].FileName, root + "/runtime/electron/1.0.0/electron.exe");

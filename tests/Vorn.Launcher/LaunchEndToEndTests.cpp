@@ -15,6 +15,7 @@
 #include "Support/SampleInstallation.h"
 #include "Support/TempDirectory.h"
 #include "Support/TestPrograms.h"
+#include "Support/TransactionIds.h"
 #include "Vorn.Launcher/LauncherReplacement.h"
 #include "Vorn.Launcher/PhysicalLauncherFileSystem.h"
 #include "Vorn.Launcher/RecoveryRequiredStore.h"
@@ -235,10 +236,10 @@ TEST_F(LaunchEndToEnd, ADeferredReplacementIsStartedOrReportedAndTheApplicationS
   InstallFakeElectron(kFakeElectron, source);
   Vorn::Launcher::PhysicalLauncherFileSystem fileSystem;
   Vorn::Launcher::LauncherReplacement::Authorize(
-      root, source, root + "/Vorn.Launcher.exe", "tx-7",
+      root, source, root + "/Vorn.Launcher.exe", TxId("tx-7"),
       Vorn::Launcher::LauncherReplacement::Hash(fileSystem.ReadAllBytes(source)), fileSystem,
       temp / "data", "2.0.0");
-  Vorn::Launcher::LauncherReplacement::MarkRetry(root, "tx-7", "IOException", fileSystem);
+  Vorn::Launcher::LauncherReplacement::MarkRetry(root, TxId("tx-7"), "IOException", fileSystem);
 
   const auto result = Launch();
   EXPECT_EQ(result.exitCode, 0);

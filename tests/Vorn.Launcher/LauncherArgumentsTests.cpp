@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include "Support/TransactionIds.h"
 #include "Vorn.Launcher/LauncherArguments.h"
 #include "Vorn.Platform/Errors.h"
 
 using namespace Vorn::Launcher;
 using Vorn::Platform::ArgumentException;
+using Vorn::Testing::TxId;
 
 namespace {
 
@@ -138,15 +140,15 @@ TEST(LauncherArguments, BuildsEachRecordWithNormalisedPaths) {
                                 "/i/Vorn.Launcher.exe", "--wait-pid", "9"},
                                "/ignored/exe");
   EXPECT_EQ(std::get<ReplaceLauncherArguments>(replacement),
-            ReplaceLauncherArguments("/i/Vorn.Launcher.exe", 9, std::string(64, 'Z'), std::nullopt,
-                                     std::nullopt));
+            ReplaceLauncherArguments("/i/Vorn.Launcher.exe", 9, TxId(std::string(64, 'Z')),
+                                     std::nullopt, std::nullopt));
 
   auto complete = LauncherArguments::Parse(
       {"replace-launcher", "--target", "/i/Vorn.Launcher.exe", "--wait-pid", "9", "--resume",
        "a-b_C9", "--user-data", "/u/../data", "--target-version", "2.0.0"},
       "/ignored/exe");
   EXPECT_EQ(std::get<ReplaceLauncherArguments>(complete),
-            ReplaceLauncherArguments("/i/Vorn.Launcher.exe", 9, "a-b_C9", "/data", "2.0.0"));
+            ReplaceLauncherArguments("/i/Vorn.Launcher.exe", 9, TxId("a-b_C9"), "/data", "2.0.0"));
 }
 
 TEST(LauncherArguments, NoArgumentsLaunchFromTheExecutableDirectory) {

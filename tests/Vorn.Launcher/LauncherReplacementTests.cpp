@@ -5,6 +5,7 @@
 #include "Support/Failure.h"
 #include "Support/SampleInstallation.h"
 #include "Support/TempDirectory.h"
+#include "Support/TransactionIds.h"
 #include "Vorn.Launcher/LauncherReplacement.h"
 #include "Vorn.Launcher/PhysicalLauncherFileSystem.h"
 
@@ -14,7 +15,7 @@ using Vorn::Update::Core::ComponentDictionary;
 
 namespace {
 
-constexpr const char* kId = "tx-1";
+const TransactionId kId = TxId("tx-1");
 
 std::string HashOf(const std::string& text) {
   return LauncherReplacement::Hash(std::vector<std::uint8_t>(text.begin(), text.end()));
@@ -140,7 +141,9 @@ TEST_F(HandOffTest, AuthorizeWritesNothingUnlessEveryCheckPasses) {
        "CryptographicException: The staged launcher does not match the signed update plan."},
       {"bad transaction id",
        [&] {
-         LauncherReplacement::Authorize(root, source, target, "a/b", sha, fileSystem, {}, {});
+         LauncherReplacement::Authorize(root, source, target,
+                                        LauncherArguments::ValidateTransactionId("a/b"), sha,
+                                        fileSystem, {}, {});
        },
        "ArgumentException: The update transaction ID is invalid."},
       {"missing source", [&] { std::filesystem::remove(source), Authorize(); },

@@ -7,6 +7,7 @@
 #include "Support/Failure.h"
 #include "Support/SampleInstallation.h"
 #include "Support/TempDirectory.h"
+#include "Support/TransactionIds.h"
 #include "Vorn.Launcher/PhysicalLauncherFileSystem.h"
 #include "Vorn.Launcher/RecoveryRequiredStore.h"
 
@@ -16,7 +17,7 @@ using Vorn::Update::Core::ComponentDictionary;
 
 namespace {
 
-constexpr const char* kId = "0123456789abcdef0123456789abcdef";
+const TransactionId kId = TxId("0123456789abcdef0123456789abcdef");
 
 class RecoveryStoreTest : public ::testing::Test {
  protected:
@@ -77,13 +78,13 @@ TEST_F(RecoveryStoreTest, NothingIsPendingWithoutAMarkerAndCurrentJsonIsNotRead)
 TEST_F(RecoveryStoreTest, WritesTheCompactDocumentAndReplacesItForTheSameTransaction) {
   const std::string cwd = std::filesystem::current_path().string();
   RecoveryRequiredStore::Write(root, "/data/../user data", kId, "2.0.0", {"a", "b"}, fileSystem);
-  EXPECT_EQ(ReadFile(Marker(std::string(kId) + ".json")),
-            "{\"transactionId\":\"" + std::string(kId) +
+  EXPECT_EQ(ReadFile(Marker(kId.Text() + ".json")),
+            "{\"transactionId\":\"" + kId.Text() +
                 "\",\"productVersion\":\"2.0.0\",\"userDataRoot\":\"/user data\","
                 "\"causes\":[\"a\",\"b\"]}");
   RecoveryRequiredStore::Write(root, "data", kId, "", {}, fileSystem);
-  EXPECT_EQ(ReadFile(Marker(std::string(kId) + ".json")),
-            "{\"transactionId\":\"" + std::string(kId) +
+  EXPECT_EQ(ReadFile(Marker(kId.Text() + ".json")),
+            "{\"transactionId\":\"" + kId.Text() +
                 "\",\"productVersion\":\"\",\"userDataRoot\":\"" + cwd + "/data\",\"causes\":[]}");
   EXPECT_TRUE(RecoveryRequiredStore::HasPending(root));
 
@@ -96,11 +97,17 @@ TEST_F(RecoveryStoreTest, RefusesAnInvalidTransactionIdBeforeWritingOrDeleting) 
   for (const std::string& id :
        {std::string(65, 'a'), std::string(), std::string("../x"), std::string("a.b")}) {
     EXPECT_EQ(FailureOf([&] {
-                RecoveryRequiredStore::Write(root, "/data", id, "2.0.0", {}, fileSystem);
+                // The id is judged where it is read; the store only ever sees a valid one.
+                RecoveryRequiredStore::Write(root, "/data",
+                                             LauncherArguments::ValidateTransactionId(id), "2.0.0",
+                                             {}, fileSystem);
               }),
               "ArgumentException: The update transaction ID is invalid.")
         << id;
-    EXPECT_EQ(FailureOf([&] { RecoveryRequiredStore::Delete(root, id, fileSystem); }),
+    EXPECT_EQ(FailureOf([&] {
+                RecoveryRequiredStore::Delete(root, LauncherArguments::ValidateTransactionId(id),
+                                              fileSystem);
+              }),
               "ArgumentException: The update transaction ID is invalid.")
         << id;
   }
@@ -109,7 +116,7 @@ TEST_F(RecoveryStoreTest, RefusesAnInvalidTransactionIdBeforeWritingOrDeleting) 
 
 TEST_F(RecoveryStoreTest, AnInvalidMarkerFailsTheRecoveryAndStaysInPlace) {
   WriteCurrent({{"runtime/electron", "runtime/electron/1.0.0"}});
-  const std::string id = kId;
+  const std::string id = kId.Text();
   struct Case {
     std::string name;
     std::string content;

@@ -13,6 +13,7 @@
 #include "Support/SampleInstallation.h"
 #include "Support/TempDirectory.h"
 #include "Support/TestPrograms.h"
+#include "Support/TransactionIds.h"
 #include "Vorn.Launcher/LauncherReplacement.h"
 #include "Vorn.Launcher/PhysicalLauncherFileSystem.h"
 #include "Vorn.Launcher/UpdateSessionStateWriter.h"
@@ -59,7 +60,7 @@ class ReplaceLauncherCommand : public ::testing::Test {
 
   void Authorize(bool withMetadata) {
     LauncherReplacement::Authorize(
-        root, source, target, kTransaction, SourceHash(), fileSystem,
+        root, source, target, TxId(kTransaction), SourceHash(), fileSystem,
         withMetadata ? std::optional<std::string_view>(userData) : std::nullopt,
         withMetadata ? std::optional<std::string_view>("2.0.0") : std::nullopt);
   }
@@ -81,9 +82,11 @@ class ReplaceLauncherCommand : public ::testing::Test {
   std::string SourceHash() { return LauncherReplacement::Hash(fileSystem.ReadAllBytes(source)); }
   std::string TargetHash() { return LauncherReplacement::Hash(fileSystem.ReadAllBytes(target)); }
   std::string AuthorizationPath() const {
-    return LauncherReplacement::GetAuthorizationPath(root, kTransaction);
+    return LauncherReplacement::GetAuthorizationPath(root, TxId(kTransaction));
   }
-  std::string RetryPath() const { return LauncherReplacement::GetRetryPath(root, kTransaction); }
+  std::string RetryPath() const {
+    return LauncherReplacement::GetRetryPath(root, TxId(kTransaction));
+  }
   Vorn::Launcher::UpdateSessionDocument Session() const {
     return *Vorn::Launcher::UpdateSessionStateWriter::Parse(
         ReadBytes(userData + "/update-session.json"));

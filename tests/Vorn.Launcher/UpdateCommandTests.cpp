@@ -8,6 +8,7 @@
 
 #include "Support/SampleInstallation.h"
 #include "Support/TempDirectory.h"
+#include "Support/TransactionIds.h"
 #include "Vorn.Launcher/IHealthSupervisor.h"
 #include "Vorn.Launcher/ILauncherLog.h"
 #include "Vorn.Launcher/ILauncherUpdateSession.h"
@@ -70,7 +71,7 @@ class ScriptedSession final : public ILauncherUpdateSession {
     return plan;
   }
 
-  UpdateCheck check{UpdateCheckState::Available, kVersion, 4096, kTransaction};
+  UpdateCheck check{UpdateCheckState::Available, kVersion, 4096, TxId(kTransaction)};
   std::optional<LauncherReplacementPlan> plan;
   std::function<void()> onActivate, onCommit, onFinalize, onRollback, onReject;
 
@@ -86,8 +87,8 @@ class RecordingWriter final : public IUpdateSessionStateWriter {
  public:
   explicit RecordingWriter(CallLog& calls) : calls_(calls) {}
   void PrepareCompletion(std::string_view userData, std::string_view version,
-                         UpdateCompletionOwner owner, std::string_view transactionId) override {
-    Step("prepare-completion " + Owner(owner) + " " + std::string(transactionId) +
+                         UpdateCompletionOwner owner, const TransactionId& transactionId) override {
+    Step("prepare-completion " + Owner(owner) + " " + transactionId.Text() +
              Common(userData, version),
          onPrepare);
   }
@@ -328,7 +329,7 @@ struct UpdateRun {
     return events;
   }
   std::string MarkerPath() const {
-    return RecoveryRequiredStore::GetMarkerPath(installRoot, kTransaction);
+    return RecoveryRequiredStore::GetMarkerPath(installRoot, TxId(kTransaction));
   }
   std::string HealthPath(const std::string& id) const {
     return installRoot + "/update/health/" + id + ".json";
@@ -466,7 +467,7 @@ TEST(UpdateCommand, RefusesToStartWhileTheLeaseIsHeldOrARecoveryIsPending) {
   EXPECT_TRUE(busy.calls.empty());
 
   UpdateRun pending;
-  RecoveryRequiredStore::Write(pending.installRoot, pending.userData, "earlier", "1.3.0", {},
+  RecoveryRequiredStore::Write(pending.installRoot, pending.userData, TxId("earlier"), "1.3.0", {},
                                *pending.fileSystem);
   EXPECT_EQ(pending.Run(), 1);
   EXPECT_EQ(pending.Events(),
@@ -593,7 +594,8 @@ TEST(UpdateCommand, AFailureBeforeTheCommitIsCleanedUpRolledBackAndRejected) {
        std::nullopt},
       {"the replacement belongs to another transaction",
        [](UpdateRun& r) {
-         r.session->plan = LauncherReplacementPlan{"/s", "/t", "another", std::string(64, 'a')};
+         r.session->plan =
+             LauncherReplacementPlan{"/s", "/t", TxId("another"), std::string(64, 'a')};
        },
        "activation:InvalidDataException", "activation-failed", restored, true, true, true,
        std::nullopt},
@@ -689,7 +691,7 @@ LauncherReplacementPlan StageNewLauncher(UpdateRun& run) {
   WriteFile(source, "new launcher");
   const std::string bytes = "new launcher";
   return LauncherReplacementPlan{
-      source, run.installRoot + "/Vorn.Launcher.exe", kTransaction,
+      source, run.installRoot + "/Vorn.Launcher.exe", TxId(kTransaction),
       LauncherReplacement::Hash(
           std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()))};
 }
@@ -704,8 +706,9 @@ TEST(UpdateCommand, HandsOverToTheNewLauncherWithoutAHealthyEvent) {
   EXPECT_EQ(run.Events(), kEventsUpToHealthChecking);
   EXPECT_TRUE(Called(run, std::string("prepare-completion replacement ") + kTransaction));
   EXPECT_FALSE(Called(run, "complete launcher"));
-  EXPECT_TRUE(PathExists(LauncherReplacement::GetAuthorizationPath(run.installRoot, kTransaction)));
-  EXPECT_FALSE(PathExists(LauncherReplacement::GetRetryPath(run.installRoot, kTransaction)));
+  EXPECT_TRUE(
+      PathExists(LauncherReplacement::GetAuthorizationPath(run.installRoot, TxId(kTransaction))));
+  EXPECT_FALSE(PathExists(LauncherReplacement::GetRetryPath(run.installRoot, TxId(kTransaction))));
   ASSERT_EQ(run.runner->launches.size(), 2u);
   EXPECT_EQ(
       run.runner->launches[1],
@@ -747,7 +750,8 @@ TEST(UpdateCommand, AFailedHandOverLeavesARetryMarkerForTheNextLaunch) {
     EXPECT_EQ(run.log->lines, c.log) << c.name;
     EXPECT_TRUE(Called(run, "fail launcher-replacement-failed")) << c.name;
     EXPECT_FALSE(Called(run, "rollback")) << c.name;
-    const std::string retry = LauncherReplacement::GetRetryPath(run.installRoot, kTransaction);
+    const std::string retry =
+        LauncherReplacement::GetRetryPath(run.installRoot, TxId(kTransaction));
     EXPECT_EQ(PathExists(retry), c.retryMarkerWritable) << c.name;
     if (c.retryMarkerWritable) {
       EXPECT_NE(ReadFile(retry).find("\"cause\":\"FileNotFoundException\""), std::string::npos);

@@ -7,6 +7,7 @@
 
 #include "Support/Failure.h"
 #include "Support/TempDirectory.h"
+#include "Support/TransactionIds.h"
 #include "Vorn.Launcher/PhysicalLauncherFileSystem.h"
 #include "Vorn.Launcher/UpdateSessionStateWriter.h"
 
@@ -54,7 +55,7 @@ class UpdateSessionStateWriterTest : public ::testing::Test {
   std::string PrepareLauncher() {
     return FailureOf([&] {
       writer.PrepareCompletion(temp / "data", "2.0.0", UpdateCompletionOwner::Launcher,
-                               kTransaction);
+                               TxId(kTransaction));
     });
   }
 
@@ -68,10 +69,10 @@ TEST_F(UpdateSessionStateWriterTest, FollowsTheTransitionTable) {
   const std::string data = temp / "data";
   using Operation = std::function<void(UpdateSessionStateWriter&)>;
   const Operation prepareLauncher = [&](UpdateSessionStateWriter& w) {
-    w.PrepareCompletion(data, "2.0.0", UpdateCompletionOwner::Launcher, kTransaction);
+    w.PrepareCompletion(data, "2.0.0", UpdateCompletionOwner::Launcher, TxId(kTransaction));
   };
   const Operation prepareOtherTransaction = [&](UpdateSessionStateWriter& w) {
-    w.PrepareCompletion(data, "2.0.0", UpdateCompletionOwner::Launcher, "other");
+    w.PrepareCompletion(data, "2.0.0", UpdateCompletionOwner::Launcher, TxId("other"));
   };
   const Operation completeLauncher = [&](UpdateSessionStateWriter& w) {
     w.Complete(data, "2.0.0", UpdateCompletionOwner::Launcher);
@@ -270,12 +271,15 @@ TEST_F(UpdateSessionStateWriterTest, RefusesInvalidDocumentsAndArgumentsBeforeWr
       {"blank code", Unbound("error"), [&] { writer.Fail(data, "2.0.0", " "); },
        "ArgumentException: The update failure code is required. (Parameter 'code')"},
       {"bad transaction", Unbound("health-checking"),
-       [&] { writer.PrepareCompletion(data, "2.0.0", UpdateCompletionOwner::Launcher, "a/b"); },
+       [&] {
+         writer.PrepareCompletion(data, "2.0.0", UpdateCompletionOwner::Launcher,
+                                  LauncherArguments::ValidateTransactionId("a/b"));
+       },
        "ArgumentException: The update transaction ID is invalid."},
       {"owner out of range", Unbound("health-checking"),
        [&] {
          writer.PrepareCompletion(data, "2.0.0", static_cast<UpdateCompletionOwner>(7),
-                                  kTransaction);
+                                  TxId(kTransaction));
        },
        "ArgumentOutOfRangeException: Specified argument was out of the range of valid values. "
        "(Parameter 'owner')"},
@@ -302,7 +306,8 @@ TEST_F(UpdateSessionStateWriterTest, RefusesInvalidDocumentsAndArgumentsBeforeWr
 TEST(NullUpdateSessionStateWriter, TouchesNoFile) {
   TempDirectory temp;
   NullUpdateSessionStateWriter writer;
-  writer.PrepareCompletion(temp / "data", "2.0.0", UpdateCompletionOwner::Launcher, kTransaction);
+  writer.PrepareCompletion(temp / "data", "2.0.0", UpdateCompletionOwner::Launcher,
+                           TxId(kTransaction));
   writer.Complete(temp / "data", "2.0.0", UpdateCompletionOwner::Replacement);
   writer.Fail(temp / "data", "2.0.0", "activation-failed");
   EXPECT_FALSE(PathExists(temp / "data"));

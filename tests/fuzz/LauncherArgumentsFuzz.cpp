@@ -59,7 +59,7 @@ std::vector<std::string> Written(const LauncherCommand& parsed) {
                                                               "--wait-pid",
                                                               std::to_string(replace.WaitPid),
                                                               "--resume",
-                                                              replace.ResumeTransactionId};
+                                                              replace.ResumeTransactionId.Text()};
                           if (replace.UserData) {
                             written.insert(written.end(),
                                            {"--user-data", *replace.UserData, "--target-version",

@@ -26,7 +26,7 @@ namespace Core = Vorn::Update::Core;
 
 namespace {
 
-constexpr std::string_view id = "tx-1";
+const TransactionId id = LauncherArguments::ValidateTransactionId("tx-1");
 constexpr std::string_view launcherBytes = "new launcher";
 
 std::string Sha256OfLauncher() {

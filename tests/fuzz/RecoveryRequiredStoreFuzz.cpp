@@ -19,7 +19,7 @@ namespace Core = Vorn::Update::Core;
 
 namespace {
 
-constexpr std::string_view id = "abc";
+const TransactionId id = LauncherArguments::ValidateTransactionId("abc");
 
 // The roots each recovery was called with.
 std::optional<std::string> Recover(PhysicalLauncherFileSystem& fileSystem) {
@@ -61,7 +61,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Expect(FileSystem::QueryAttributes(marker).Status != FileSystem::AttributeStatus::Found,
            "the recovered marker was kept");
     const RecoveryRequiredDocument document = RecoveryRequiredStore::Parse({data, size});
-    RecoveryRequiredStore::Write("install", *document.UserDataRoot, *document.TransactionId,
+    RecoveryRequiredStore::Write("install", *document.UserDataRoot,
+                                 LauncherArguments::ValidateTransactionId(*document.TransactionId),
                                  *document.ProductVersion, *document.Causes, fileSystem);
     RecoveryRequiredDocument expected = document;
     expected.UserDataRoot = FileSystem::GetFullPath(*document.UserDataRoot);

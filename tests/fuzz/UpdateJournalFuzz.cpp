@@ -14,7 +14,7 @@ using Vorn::Platform::InvalidDataException;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static const UpdateLayout layout("install", "user");
-  static const std::string id = "abc";
+  static const TransactionId id = UpdateLayout::ValidateTransactionId("abc");
   Vorn::Fuzzing::WriteInput(layout.GetJournalPath(id), {data, size});
 
   std::optional<UpdateJournal> journal;

@@ -21,7 +21,8 @@ namespace Platform = Vorn::Platform;
 
 namespace {
 
-constexpr std::string_view transaction = "0123456789abcdef0123456789abcdef";
+const TransactionId transaction =
+    LauncherArguments::ValidateTransactionId("0123456789abcdef0123456789abcdef");
 
 // The document the last transition wrote, which must be its own writer's bytes and must
 // have advanced the time.
@@ -69,7 +70,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         UpdateSessionDocument expected = *document;
         expected.CompletionOwner = "launcher";
         expected.CompletionSessionId = document->SessionId;
-        expected.CompletionTransactionId = std::string(transaction);
+        expected.CompletionTransactionId = transaction.Text();
         expected.UpdatedAt = bound.UpdatedAt;
         Expect(bound == expected, "the binding changed more than the binding");
       }

@@ -19,6 +19,7 @@
 #include "Support/Failure.h"
 #include "Support/FileSystemObservers.h"
 #include "Support/TempDirectory.h"
+#include "Support/TransactionIds.h"
 #include "Vorn.Platform/Cancellation.h"
 #include "Vorn.Platform/Crypto.h"
 #include "Vorn.Platform/Errors.h"
@@ -92,9 +93,9 @@ class OpenWatch {
 
 class ComponentAssemblerTest : public ::testing::Test {
  protected:
-  static constexpr const char* Id = "tx-1";
+  const TransactionId id_ = TxId("tx-1");
 
-  void SetUp() override { layout_.CreateTransaction(Id); }
+  void SetUp() override { layout_.CreateTransaction(id_); }
 
   // A file under the install root, with its directories.
   std::string Install(const std::string& relative, const std::string& content) const {
@@ -105,7 +106,7 @@ class ComponentAssemblerTest : public ::testing::Test {
   }
 
   std::string Download(const std::string& content) const {
-    const std::string path = layout_.GetDownloadPath(Id, Sha256Of(content));
+    const std::string path = layout_.GetDownloadPath(id_, Sha256Of(content));
     WriteFile(path, content);
     return path;
   }
@@ -118,12 +119,12 @@ class ComponentAssemblerTest : public ::testing::Test {
   }
 
   ComponentAssembler Assembler(const ComponentMap& current) const {
-    return ComponentAssembler(layout_, Id, current);
+    return ComponentAssembler(layout_, id_, current);
   }
   ComponentAssembler Assembler() const { return Assembler(Current({})); }
 
   std::string Staged(const PlannedComponent& component) const {
-    return layout_.GetStagedComponentRoot(Id, RootOf(component.Name, component.Version));
+    return layout_.GetStagedComponentRoot(id_, RootOf(component.Name, component.Version));
   }
 
   TempDirectory temp_;
@@ -174,7 +175,7 @@ TEST_F(ComponentAssemblerTest, StagesEveryFileFromItsDownloadOrAnInstalledCopy) 
   EXPECT_EQ(ReadFile(staged + "/empty"), "");
   // The sources are only read.
   EXPECT_EQ(ReadFile(root_ + "/app/main/1.0.0/lib/old.js"), "kept content");
-  EXPECT_TRUE(PathExists(layout_.GetDownloadPath(Id, Sha256Of("fresh"))));
+  EXPECT_TRUE(PathExists(layout_.GetDownloadPath(id_, Sha256Of("fresh"))));
   ComponentAssembler::ValidateComponentRoot(component, staged);
 }
 
@@ -222,7 +223,7 @@ TEST_F(ComponentAssemblerTest, ACorruptDownloadFailsEvenWhenAGoodInstalledCopyEx
       "app/main", "2.0.0",
       {File("app/main", "2.0.0", "0-first", "other"), File("app/main", "2.0.0", "a.txt", "good")});
   const auto plan = PlanOf({earlier, component});
-  const std::string download = layout_.GetDownloadPath(Id, Sha256Of("good"));
+  const std::string download = layout_.GetDownloadPath(id_, Sha256Of("good"));
   for (const auto& c : cases) {
     auto assembler = Assembler(current);
     assembler.AssembleAsync(earlier, plan);
@@ -256,7 +257,7 @@ TEST_F(ComponentAssemblerTest, BuildsTheLocalIndexOnceAndOnlyWhenAFileHasNoDownl
     auto linked = Assembler(Current({{"knowledge", "knowledge/1.0.0"}}));
     Download("installed a");
     linked.AssembleAsync(first, plan);
-    FileSystem::DeleteFile(layout_.GetDownloadPath(Id, Sha256Of("installed a")));
+    FileSystem::DeleteFile(layout_.GetDownloadPath(id_, Sha256Of("installed a")));
   }
 
   auto assembler = Assembler(current);
@@ -430,7 +431,12 @@ TEST_F(ComponentAssemblerTest, ConstructorChecksTheIdAndTheInstallRootExactly) {
   for (const auto& c : cases) {
     ComponentMap map;
     map.InstallRoot = c.installRoot;
-    EXPECT_EQ(FailureOf([&] { ComponentAssembler(layout_, c.id, map); }), c.failure)
+    // The id is read where the engine meets it and reaches the assembler as a value.
+    EXPECT_EQ(FailureOf([&] {
+                const TransactionId id = UpdateLayout::ValidateTransactionId(c.id);
+                ComponentAssembler(layout_, id, map);
+              }),
+              c.failure)
         << c.id << " | " << c.installRoot;
   }
 }

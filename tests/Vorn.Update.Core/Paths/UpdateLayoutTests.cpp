@@ -11,6 +11,7 @@
 #include "Support/ComponentRoots.h"
 #include "Support/Failure.h"
 #include "Support/TempDirectory.h"
+#include "Support/TransactionIds.h"
 #include "Vorn.Platform/Errors.h"
 #include "Vorn.Update.Core/Paths/ComponentRoot.h"
 #include "Vorn.Update.Core/Paths/UpdateLayout.h"
@@ -68,8 +69,8 @@ TEST(UpdateLayout, ConstructorChecksItsArgumentsInOrderAndNamesTheAreas) {
   EXPECT_EQ(layout.UpdateAreaRoot(), "/srv/vorn/install/update");
   EXPECT_EQ(layout.StagingRoot(), "/srv/vorn/install/update/staging");
   EXPECT_EQ(layout.TransactionsRoot(), "/srv/vorn/install/update/transactions");
-  EXPECT_EQ(layout.GetJournalPath("abc"), "/srv/vorn/install/update/transactions/abc.json");
-  EXPECT_EQ(layout.GetStagedComponentRoot("abc", RootOf("app/main", "1.2.3")),
+  EXPECT_EQ(layout.GetJournalPath(TxId("abc")), "/srv/vorn/install/update/transactions/abc.json");
+  EXPECT_EQ(layout.GetStagedComponentRoot(TxId("abc"), RootOf("app/main", "1.2.3")),
             "/srv/vorn/install/update/staging/abc/components/app/main/1.2.3");
 }
 
@@ -99,7 +100,10 @@ TEST(UpdateLayout, JudgesTransactionIdsAndHashesBeforeAnyPath) {
               c.failure)
         << c.id.value_or("(absent)");
     if (c.id) {
-      EXPECT_EQ(FailureOf([&] { layout.GetTransactionRoot(*c.id); }), c.failure) << *c.id;
+      EXPECT_EQ(
+          FailureOf([&] { layout.GetTransactionRoot(UpdateLayout::ValidateTransactionId(*c.id)); }),
+          c.failure)
+          << *c.id;
     }
   }
 
@@ -109,16 +113,20 @@ TEST(UpdateLayout, JudgesTransactionIdsAndHashesBeforeAnyPath) {
       {"abc", Hash, ""},
       {"abc", std::string(Hash).replace(0, 1, "g"), BadHash},
       {"abc", Hash.substr(1), BadHash},
-      {"a.b", Hash.substr(1), BadHash},  // the hash is judged before the id
+      {"a.b", Hash.substr(1), BadId},  // the id is judged where it is read, before any path
       {"a.b", Hash, BadId},
   };
   for (const auto& c : hashes) {
-    EXPECT_EQ(FailureOf([&] { layout.GetDownloadPath(c.id, c.hash); }), c.failure)
+    EXPECT_EQ(FailureOf([&] {
+                const TransactionId id = UpdateLayout::ValidateTransactionId(c.id);
+                layout.GetDownloadPath(id, c.hash);
+              }),
+              c.failure)
         << c.id << " " << c.hash;
   }
   std::string upper = Hash;
   for (auto& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-  EXPECT_EQ(layout.GetDownloadPath("abc", upper), "/i/update/staging/abc/downloads/" + Hash);
+  EXPECT_EQ(layout.GetDownloadPath(TxId("abc"), upper), "/i/update/staging/abc/downloads/" + Hash);
 }
 
 TEST(UpdateLayout, ComponentRootsFollowThePathRules) {
@@ -134,13 +142,14 @@ TEST(UpdateLayout, ComponentRootsFollowThePathRules) {
       {"app/main", "1.0/2", "abc", ""},  // each part alone passes; the joined root too
       {"app/main", "con", "abc",
        "InvalidDataException: The update path contains an unsafe segment."},
-      {"app\\main", "1", "a.b",  // the component is judged before the id
-       "InvalidDataException: The update path is not relative."},
+      {"app\\main", "1", "abc", "InvalidDataException: The update path is not relative."},
+      {"app\\main", "1", "a.b", BadId},  // the id is judged where it is read, before any path
       {"app/main", "1.2.3", "a.b", BadId},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(FailureOf([&] {
-                layout.GetStagedComponentRoot(c.id, ComponentRoot::Of(c.name, c.version));
+                const TransactionId id = UpdateLayout::ValidateTransactionId(c.id);
+                layout.GetStagedComponentRoot(id, ComponentRoot::Of(c.name, c.version));
               }),
               c.failure)
         << c.name << " " << c.version << " " << c.id;
@@ -174,40 +183,40 @@ TEST(UpdateLayout, ConfinesChildrenExactlyAndStrictly) {
 TEST(UpdateLayout, CreatesTransactionsIdempotentlyAndDeletesThem) {
   TempDirectory temp;
   const UpdateLayout layout(temp / "install", temp / "data");
-  const std::string root = layout.CreateTransaction("abc");
+  const std::string root = layout.CreateTransaction(TxId("abc"));
   EXPECT_EQ(root, temp / "install/update/staging/abc");
-  EXPECT_EQ(layout.CreateTransaction("abc"), root);
+  EXPECT_EQ(layout.CreateTransaction(TxId("abc")), root);
   EXPECT_TRUE(PathExists(root + "/downloads"));
   EXPECT_TRUE(PathExists(root + "/components"));
   EXPECT_TRUE(PathExists(layout.TransactionsRoot()));
-  WriteFile(layout.GetJournalPath("abc"), "{}");
+  WriteFile(layout.GetJournalPath(TxId("abc")), "{}");
 
   const auto component = RootOf("app/main", "1.2.3");
-  const std::string staged = layout.GetStagedComponentRoot("abc", component);
+  const std::string staged = layout.GetStagedComponentRoot(TxId("abc"), component);
   MakeDirectories(staged + "/resources/deep");
   WriteFile(staged + "/resources/deep/.hidden", "x");
-  MakeDirectories(layout.GetStagedComponentRoot("abc", RootOf("knowledge", "7")));
+  MakeDirectories(layout.GetStagedComponentRoot(TxId("abc"), RootOf("knowledge", "7")));
   ASSERT_EQ(::mkfifo((staged + "/pipe").c_str(), 0600), 0);
 
-  layout.DeleteStagedComponent("abc", component);
+  layout.DeleteStagedComponent(TxId("abc"), component);
   EXPECT_FALSE(PathExists(staged));
   EXPECT_TRUE(PathExists(root + "/components/app/main"));  // only the version directory goes
   EXPECT_TRUE(PathExists(root + "/components/knowledge/7"));
 
-  layout.DeleteTransaction("abc");
+  layout.DeleteTransaction(TxId("abc"));
   EXPECT_FALSE(PathExists(root));
-  EXPECT_EQ(ReadFile(layout.GetJournalPath("abc")), "{}");  // journals stay
-  layout.DeleteTransaction("abc");                          // nothing there: no error
-  layout.DeleteTransaction("never-created");
+  EXPECT_EQ(ReadFile(layout.GetJournalPath(TxId("abc"))), "{}");  // journals stay
+  layout.DeleteTransaction(TxId("abc"));                          // nothing there: no error
+  layout.DeleteTransaction(TxId("never-created"));
 }
 
 TEST(UpdateLayout, ALinkedControlDirectoryStopsEveryOperation) {
   const auto component = RootOf("app/main", "1.2.3");
   const std::function<void(const UpdateLayout&)> operations[] = {
-      [](const UpdateLayout& l) { l.CreateTransaction("abc"); },
-      [](const UpdateLayout& l) { l.DeleteTransaction("abc"); },
-      [&](const UpdateLayout& l) { l.DeleteStagedComponent("abc", component); },
-      [](const UpdateLayout& l) { l.ValidateJournalPath("abc"); },
+      [](const UpdateLayout& l) { l.CreateTransaction(TxId("abc")); },
+      [](const UpdateLayout& l) { l.DeleteTransaction(TxId("abc")); },
+      [&](const UpdateLayout& l) { l.DeleteStagedComponent(TxId("abc"), component); },
+      [](const UpdateLayout& l) { l.ValidateJournalPath(TxId("abc")); },
   };
   for (const std::string linked : {"update", "update/staging", "update/transactions"}) {
     int index = 0;
@@ -235,7 +244,7 @@ TEST(UpdateLayout, ALinkedInstallRootIsRefused) {
   MakeSymlink(temp / "real", temp / "install");
   const UpdateLayout layout(temp / "install", temp / "data");
   EXPECT_EQ(FailureOf([&] { layout.ValidateControlRoots(); }), PathReparse);
-  EXPECT_EQ(FailureOf([&] { layout.CreateTransaction("abc"); }), PathReparse);
+  EXPECT_EQ(FailureOf([&] { layout.CreateTransaction(TxId("abc")); }), PathReparse);
   EXPECT_FALSE(PathExists(temp / "real/update"));
 }
 
@@ -243,14 +252,15 @@ TEST(UpdateLayout, TheRootDirectoryConfinesNothing) {
   const UpdateLayout layout("/", "/data");
   EXPECT_EQ(layout.UpdateAreaRoot(), "/update");
   EXPECT_EQ(FailureOf([&] { layout.ValidateControlRoots(); }), EscapesOwned);
-  EXPECT_EQ(FailureOf([&] { layout.GetTransactionRoot("abc"); }), "");  // staging still owns it
-  EXPECT_EQ(FailureOf([&] { layout.DeleteTransaction("abc"); }), EscapesOwned);
+  EXPECT_EQ(FailureOf([&] { layout.GetTransactionRoot(TxId("abc")); }),
+            "");  // staging still owns it
+  EXPECT_EQ(FailureOf([&] { layout.DeleteTransaction(TxId("abc")); }), EscapesOwned);
 }
 
 TEST(UpdateLayout, ALinkDeepInAStagingTreeDeletesNothing) {
   TempDirectory temp;
   const UpdateLayout layout(temp / "install", temp / "data");
-  const std::string root = layout.CreateTransaction("abc");
+  const std::string root = layout.CreateTransaction(TxId("abc"));
   MakeDirectories(temp / "outside");
   WriteFile(temp / "outside/precious", "keep");
   MakeDirectories(root + "/components/a/b/c/d");
@@ -260,7 +270,7 @@ TEST(UpdateLayout, ALinkDeepInAStagingTreeDeletesNothing) {
   MakeSymlink(temp / "outside", root + "/components/a/b/c/d/zz-link");
   const auto before = Tree(temp.Path());
 
-  EXPECT_EQ(FailureOf([&] { layout.DeleteTransaction("abc"); }), CleanupReparse);
+  EXPECT_EQ(FailureOf([&] { layout.DeleteTransaction(TxId("abc")); }), CleanupReparse);
   EXPECT_EQ(Tree(temp.Path()), before);
   EXPECT_EQ(ReadFile(temp / "outside/precious"), "keep");
 }
@@ -333,7 +343,7 @@ TEST(UpdateLayout, DeniedAccessPropagatesUnmapped) {
   const UpdateLayout layout(temp / "install", temp / "data", denying);
   EXPECT_EQ(FailureOf([&] { layout.ValidateControlRoots(); }),
             "UnauthorizedAccessException: Permission denied.");
-  EXPECT_EQ(FailureOf([&] { layout.CreateTransaction("abc"); }),
+  EXPECT_EQ(FailureOf([&] { layout.CreateTransaction(TxId("abc")); }),
             "UnauthorizedAccessException: Permission denied.");
   EXPECT_FALSE(PathExists(update));
 }

@@ -11,6 +11,7 @@
 #include "Support/Failure.h"
 #include "Support/FileSystemObservers.h"
 #include "Support/TempDirectory.h"
+#include "Support/TransactionIds.h"
 #include "Vorn.Platform/Errors.h"
 #include "Vorn.Platform/FileSystem.h"
 #include "Vorn.Platform/Text.h"
@@ -46,7 +47,7 @@ struct JournalTest : ::testing::Test {
 
   UpdateJournal Sample() const {
     return UpdateJournal{
-        .TransactionId = "0123abcd",
+        .TransactionId = TxId("0123abcd"),
         .Phase = UpdatePhase::DataBackedUp,
         .Previous =
             Map({{"runtime/electron", "runtime/electron/30.0.1"}, {"app/main", "app/main/1.0.0"}}),
@@ -132,9 +133,9 @@ TEST_F(JournalTest, WritesTheDocumentByteForByte) {
                 "    \"knowledge/2026.1.0\"\r\n"
                 "  ]\r\n"
                 "}");
-  EXPECT_EQ(UpdateJournal::ReadJournal(layout, "0123abcd"), Sample());
+  EXPECT_EQ(UpdateJournal::ReadJournal(layout, TxId("0123abcd")), Sample());
 
-  UpdateJournal empty{"e", UpdatePhase::RolledBack, Map({}), Map({}), {}};
+  UpdateJournal empty{TxId("e"), UpdatePhase::RolledBack, Map({}), Map({}), {}};
   UpdateJournal::WriteJournal(layout, empty);
   EXPECT_EQ(ReadFile(JournalPath("e")),
             "{\r\n  \"transactionId\": \"e\",\r\n  \"phase\": \"rolled-back\",\r\n"
@@ -161,7 +162,7 @@ TEST_F(JournalTest, EveryPhaseHasItsWrittenNameAndReadsBack) {
     EXPECT_NE(ReadFile(JournalPath("0123abcd")).find("\"phase\": \"" + written + "\""),
               std::string::npos)
         << written;
-    EXPECT_EQ(UpdateJournal::ReadJournal(layout, "0123abcd"), journal) << written;
+    EXPECT_EQ(UpdateJournal::ReadJournal(layout, TxId("0123abcd")), journal) << written;
   }
   EXPECT_GE(UpdatePhase::Activated, UpdatePhase::DataBackedUp);
   EXPECT_EQ(static_cast<int>(UpdatePhase::DataBackedUp), 3);
@@ -278,11 +279,12 @@ TEST_F(JournalTest, ReadAcceptsWhatTheDocumentRulesAllowAndNothingMore) {
     const bool linkRow = c.name == "a root through a link";
     if (linkRow) MakeSymlink(temp / "linked-target", root + "/knowledge");
     WriteFile(JournalPath("abc"), c.document);
-    UpdateJournal journal;
-    EXPECT_EQ(FailureOf([&] { journal = UpdateJournal::ReadJournal(layout, "abc"); }), c.failure)
+    std::optional<UpdateJournal> journal;
+    EXPECT_EQ(FailureOf([&] { journal = UpdateJournal::ReadJournal(layout, TxId("abc")); }),
+              c.failure)
         << c.name << ": " << c.document;
     if (c.failure.empty()) {
-      EXPECT_EQ(journal.Phase, c.phase) << c.name;
+      EXPECT_EQ(journal->Phase, c.phase) << c.name;
     }
     if (linkRow) std::filesystem::remove(root + "/knowledge");
   }
@@ -293,7 +295,7 @@ TEST_F(JournalTest, ReadFillsWhatTheDocumentLeavesOut) {
   WriteFile(JournalPath("abc"), Document(root, {{"phase", std::nullopt},
                                                 {"reusedComponentRoots", std::nullopt},
                                                 {"comment", "\"not written back\""}}));
-  UpdateJournal journal = UpdateJournal::ReadJournal(layout, "abc");
+  UpdateJournal journal = UpdateJournal::ReadJournal(layout, TxId("abc"));
   EXPECT_EQ(journal.Phase, UpdatePhase::Created);
   EXPECT_TRUE(journal.ReusedComponentRoots.empty());
   EXPECT_EQ(journal.Next.Components,
@@ -306,15 +308,17 @@ TEST_F(JournalTest, ReadFillsWhatTheDocumentLeavesOut) {
 }
 
 TEST_F(JournalTest, ReadOfAMissingOrMisnamedJournalFails) {
-  EXPECT_EQ(FailureOf([&] { UpdateJournal::ReadJournal(layout, "abc"); }).substr(0, 28),
+  EXPECT_EQ(FailureOf([&] { UpdateJournal::ReadJournal(layout, TxId("abc")); }).substr(0, 28),
             "DirectoryNotFoundException: ");
   MakeDirectories(root + "/update/transactions");
-  EXPECT_EQ(FailureOf([&] { UpdateJournal::ReadJournal(layout, "abc"); }).substr(0, 23),
+  EXPECT_EQ(FailureOf([&] { UpdateJournal::ReadJournal(layout, TxId("abc")); }).substr(0, 23),
             "FileNotFoundException: ");
-  EXPECT_EQ(FailureOf([&] { UpdateJournal::ReadJournal(layout, "a b"); }),
+  EXPECT_EQ(FailureOf([&] {
+              UpdateJournal::ReadJournal(layout, UpdateLayout::ValidateTransactionId("a b"));
+            }),
             "InvalidDataException: The update transaction ID is invalid.");
   MakeSymlink(temp.Path(), root + "/update/transactions/abc.json");
-  EXPECT_EQ(FailureOf([&] { UpdateJournal::ReadJournal(layout, "abc"); }),
+  EXPECT_EQ(FailureOf([&] { UpdateJournal::ReadJournal(layout, TxId("abc")); }),
             "InvalidDataException: Updater paths cannot cross reparse points.");
 }
 
@@ -370,15 +374,18 @@ TEST_F(JournalTest, AFailedWriteKeepsTheOldJournalAndRemovesTheTemporaryFile) {
   // A journal path that a directory occupies: the move fails, and the temporary goes too.
   MakeDirectories(JournalPath("dir") + "/inside");
   UpdateJournal other = Sample();
-  other.TransactionId = "dir";
+  other.TransactionId = TxId("dir");
   EXPECT_NE(FailureOf([&] { UpdateJournal::WriteJournal(layout, other); }), "");
   EXPECT_EQ(Names(transactions), (std::vector<std::string>{"0123abcd.json", "dir.json"}));
 }
 
 TEST_F(JournalTest, WriteRefusesABadIdAndALinkedJournalDirectory) {
+  // A journal can only hold an id that was read and judged; "../x" stops there.
   UpdateJournal bad = Sample();
-  bad.TransactionId = "../x";
-  EXPECT_EQ(FailureOf([&] { UpdateJournal::WriteJournal(layout, bad); }),
+  EXPECT_EQ(FailureOf([&] {
+              bad.TransactionId = UpdateLayout::ValidateTransactionId("../x");
+              UpdateJournal::WriteJournal(layout, bad);
+            }),
             "InvalidDataException: The update transaction ID is invalid.");
   MakeDirectories(root + "/update");
   MakeDirectories(temp / "elsewhere");
@@ -394,7 +401,7 @@ TEST_F(JournalTest, AnEmptyOrNulHoldingInstallRootIsAnotherInstallRoot) {
   for (const std::string& documentRoot : {std::string(""), root + "\\u0000"}) {
     MakeDirectories(root + "/update/transactions");
     WriteFile(JournalPath("abc"), Document(documentRoot));
-    EXPECT_EQ(FailureOf([&] { UpdateJournal::ReadJournal(layout, "abc"); }), Foreign)
+    EXPECT_EQ(FailureOf([&] { UpdateJournal::ReadJournal(layout, TxId("abc")); }), Foreign)
         << documentRoot;
   }
 }

@@ -30,6 +30,7 @@
 #include "Support/ReleaseFixture.h"
 #include "Support/ScriptedHttpServer.h"
 #include "Support/TempDirectory.h"
+#include "Support/TransactionIds.h"
 #include "UpdateTransactionFixture.h"
 #include "Vorn.Platform/Http.h"
 #include "Vorn.Update.Core/Transaction/UpdateJournal.h"
@@ -243,7 +244,7 @@ class UpdateTransactionKillSweep : public ::testing::Test {
         ComponentPointerStore::MapsEqual(pointers.Read(pointers.CurrentPath()), NextMap());
     bool committed = false;
     for (const std::string& id : JournalIds(install)) {
-      const UpdatePhase phase = UpdateJournal::ReadJournal(layout, id).Phase;
+      const UpdatePhase phase = UpdateJournal::ReadJournal(layout, TxId(id)).Phase;
       committed = committed || (phase == UpdatePhase::Healthy && atNext) ||
                   phase == UpdatePhase::CleanupComplete;
     }
@@ -251,7 +252,7 @@ class UpdateTransactionKillSweep : public ::testing::Test {
     ASSERT_EQ(FailureOf([&] { UpdateTransaction(layout, client); }), "");
 
     for (const std::string& id : JournalIds(install)) {
-      const UpdatePhase phase = UpdateJournal::ReadJournal(layout, id).Phase;
+      const UpdatePhase phase = UpdateJournal::ReadJournal(layout, TxId(id)).Phase;
       EXPECT_TRUE(phase == (committed ? UpdatePhase::CleanupComplete : UpdatePhase::RolledBack))
           << "journal " << id << " ends " << WrittenName(phase);
     }
@@ -414,7 +415,8 @@ TEST_F(UpdateTransactionKillSweep, RecoverySurvivesAKillAtEveryCallOfItsOwn) {
     ASSERT_EQ(made.signal, SIGKILL) << made.output;
     const auto ids = JournalIds(install);
     ASSERT_EQ(ids.size(), 1u);
-    ASSERT_EQ(UpdateJournal::ReadJournal(UpdateLayout(install, userData), ids[0]).Phase, s.phase);
+    ASSERT_EQ(UpdateJournal::ReadJournal(UpdateLayout(install, userData), TxId(ids[0])).Phase,
+              s.phase);
     SaveWork(seed);
 
     const HarnessRun recovery = CountingRun("recover", seed);
@@ -442,7 +444,7 @@ TEST_F(UpdateTransactionKillSweep, ARollbackAfterAFailedCommitKilledPastItsPoint
   const auto ids = JournalIds(install);
   ASSERT_EQ(ids.size(), 1u);
   const UpdateLayout layout(install, userData);
-  ASSERT_EQ(UpdateJournal::ReadJournal(layout, ids[0]).Phase, UpdatePhase::Healthy);
+  ASSERT_EQ(UpdateJournal::ReadJournal(layout, TxId(ids[0])).Phase, UpdatePhase::Healthy);
   const ComponentPointerStore pointers(install);
   ASSERT_TRUE(ComponentPointerStore::MapsEqual(pointers.Read(pointers.CurrentPath()), BaseMap()));
 
@@ -450,7 +452,7 @@ TEST_F(UpdateTransactionKillSweep, ARollbackAfterAFailedCommitKilledPastItsPoint
   // before the activation, no backup, no new version and no directory made for one.
   VerifyRecovered("recovered");
   ASSERT_FALSE(HasFailure());
-  EXPECT_EQ(UpdateJournal::ReadJournal(layout, ids[0]).Phase, UpdatePhase::RolledBack);
+  EXPECT_EQ(UpdateJournal::ReadJournal(layout, TxId(ids[0])).Phase, UpdatePhase::RolledBack);
   EXPECT_FALSE(fs::exists(install + "/models/whisper"));
 
   // And the installation is not stuck: the next update runs to its commit.
@@ -458,7 +460,7 @@ TEST_F(UpdateTransactionKillSweep, ARollbackAfterAFailedCommitKilledPastItsPoint
   EXPECT_EQ(next.exitCode, 0) << next.output;
   EXPECT_TRUE(ComponentPointerStore::MapsEqual(pointers.Read(pointers.CurrentPath()), NextMap()));
   for (const std::string& id : JournalIds(install)) {
-    EXPECT_EQ(UpdateJournal::ReadJournal(layout, id).Phase,
+    EXPECT_EQ(UpdateJournal::ReadJournal(layout, TxId(id)).Phase,
               id == ids[0] ? UpdatePhase::RolledBack : UpdatePhase::CleanupComplete);
   }
   EXPECT_EQ(JournalIds(install).size(), 2u);

@@ -13,6 +13,7 @@
 
 #include "Support/Failure.h"
 #include "Support/TempDirectory.h"
+#include "Support/TransactionIds.h"
 #include "Support/Unprivileged.h"
 #include "UpdateTransactionFixture.h"
 #include "Vorn.Platform/Http.h"
@@ -65,14 +66,14 @@ class Scene {
 
   void Journal(const std::string& id, UpdatePhase phase,
                std::vector<std::optional<std::string>> reused = {}) const {
-    UpdateJournal::WriteJournal(layout, UpdateJournal{.TransactionId = id,
+    UpdateJournal::WriteJournal(layout, UpdateJournal{.TransactionId = TxId(id),
                                                       .Phase = phase,
                                                       .Previous = MapAt(Pointer::Previous),
                                                       .Next = MapAt(Pointer::Next),
                                                       .ReusedComponentRoots = std::move(reused)});
   }
   UpdatePhase PhaseOf(const std::string& id) const {
-    return UpdateJournal::ReadJournal(layout, id).Phase;
+    return UpdateJournal::ReadJournal(layout, TxId(id)).Phase;
   }
 
   // "previous.json" accompanies a switched pointer, as activation leaves it.
@@ -93,8 +94,8 @@ class Scene {
 
   // A real backup of the data as it was, then the candidate's changes.
   void BackUpAndChangeUserData(bool keepBackup) const {
-    UserDataBackupStore().Prepare(userData, Id);
-    if (!keepBackup) UserDataBackupStore().Delete(userData, Id);
+    UserDataBackupStore().Prepare(userData, TxId(Id));
+    if (!keepBackup) UserDataBackupStore().Delete(userData, TxId(Id));
     WriteFile(userData + "/vorn.env", "A=candidate");
     WriteFile(userData + "/visual-watch.json", "{}");
   }
@@ -238,7 +239,7 @@ TEST(UpdateTransactionRecovery, WalksTheJournalsInNameOrderAndStopsAtTheFirstFai
     scene.Journal(fine, UpdatePhase::Created);
     WriteFile(scene.install + "/update/transactions/" + failing + ".json", "{");
     const std::string unreadable =
-        FailureOf([&] { UpdateJournal::ReadJournal(scene.layout, failing); });
+        FailureOf([&] { UpdateJournal::ReadJournal(scene.layout, TxId(failing)); });
     ASSERT_NE(unreadable, "");
     EXPECT_EQ(scene.Recover(), unreadable);
     EXPECT_EQ(scene.PhaseOf(fine), failingFirst ? UpdatePhase::Created : UpdatePhase::RolledBack);

@@ -14,6 +14,7 @@
 #include "Support/RecordingSink.h"
 #include "Support/ScriptedHttpServer.h"
 #include "Support/TempDirectory.h"
+#include "Support/TransactionIds.h"
 #include "UpdateTransactionFixture.h"
 #include "Vorn.Platform/Cancellation.h"
 #include "Vorn.Platform/Errors.h"
@@ -69,7 +70,7 @@ class UpdateTransactionTest : public InstalledTransactionTest {
   }
 
   UpdateJournal Journal(const std::string& id) const {
-    return UpdateJournal::ReadJournal(layout, id);
+    return UpdateJournal::ReadJournal(layout, TxId(id));
   }
   // The one journal there is.
   UpdateJournal OnlyJournal() const {
@@ -113,7 +114,7 @@ TEST_F(UpdateTransactionTest, PrepareStagesEveryNewVersionAndLeavesTheInstallati
   const UpdatePlan plan = MainPlan();
   const auto prepared = Prepare(*transaction, plan, &sink);
 
-  const std::string& id = prepared->TransactionId();
+  const std::string& id = prepared->TransactionId().Text();
   EXPECT_EQ(id.size(), 32u);
   EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos);
   EXPECT_EQ(prepared->DownloadBytes(), MainDownloadBytes);
@@ -226,7 +227,7 @@ TEST_F(UpdateTransactionTest, AReusedOnlyPlanDownloadsAndAssemblesNothingAndJour
   EXPECT_EQ(prepared->DownloadBytes(), 0);
   EXPECT_TRUE(sink.reports.empty());
   EXPECT_TRUE(server.Requests().empty());
-  const UpdateJournal journal = Journal(prepared->TransactionId());
+  const UpdateJournal journal = Journal(prepared->TransactionId().Text());
   EXPECT_EQ(journal.ReusedComponentRoots,
             (std::vector<std::optional<std::string>>{"app/main/2.0.0"}));
   EXPECT_NE(ReadFile(layout.GetJournalPath(prepared->TransactionId())).find("reusedComponentRoots"),
@@ -255,7 +256,7 @@ TEST_F(UpdateTransactionTest, ADownloadWhoseContentOnlyAReusedVersionNeedsIsNotF
   const auto requests = server.Requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].Target, "/upload/" + StoreUrl(Sha256Of("electron-2")));
-  EXPECT_EQ(Journal(prepared->TransactionId()).ReusedComponentRoots,
+  EXPECT_EQ(Journal(prepared->TransactionId().Text()).ReusedComponentRoots,
             (std::vector<std::optional<std::string>>{"app/main/2.0.0"}));
 }
 
@@ -325,7 +326,7 @@ TEST_F(UpdateTransactionTest, CancellationDuringADownloadLeavesNoStagingTreeAndA
             0u);
   const UpdateJournal journal = OnlyJournal();
   EXPECT_EQ(journal.Phase, UpdatePhase::RolledBack);
-  EXPECT_FALSE(PathExists(StagingOf(journal.TransactionId)));
+  EXPECT_FALSE(PathExists(StagingOf(journal.TransactionId.Text())));
   EXPECT_EQ(transaction->Prepared(), nullptr);
   // Nothing is held, so the same object may prepare again.
   server.Serve("/upload/" + StoreUrl(Sha256Of("main-2")), ScriptedResponse::Ok("main-2"));
@@ -500,8 +501,8 @@ TEST_F(UpdateTransactionTest, ActivateChecksTheUserDataVolumeAgainBeforeTheBacku
   EXPECT_EQ(
       FailureOf([&] { transaction->Activate(prepared); }).rfind("IOException: Insufficient", 0),
       0u);
-  EXPECT_EQ(Journal(prepared->TransactionId()).Phase, UpdatePhase::Assembled);
-  EXPECT_FALSE(PathExists(BackupOf(prepared->TransactionId())));
+  EXPECT_EQ(Journal(prepared->TransactionId().Text()).Phase, UpdatePhase::Assembled);
+  EXPECT_FALSE(PathExists(BackupOf(prepared->TransactionId().Text())));
   free += 1;
   transaction->Activate(prepared);
   EXPECT_TRUE(CurrentIs(Next()));
@@ -537,7 +538,7 @@ TEST_F(UpdateTransactionTest, ActivateAndCommitSwitchThePointerAndCleanUpInJourn
     seen.push_back(std::to_string(static_cast<int>(point)) + ": " + state);
   });
   const auto prepared = Prepare(*transaction, MainPlan());
-  id = prepared->TransactionId();
+  id = prepared->TransactionId().Text();
   transaction->Activate(prepared);
   EXPECT_EQ(Journal(id).Phase, UpdatePhase::Activated);
   WriteFile(userData + "/vorn.env", "A=2");
@@ -601,7 +602,7 @@ TEST_F(UpdateTransactionTest, ATargetThatAppearedAfterPrepareFailsActivateAndIsR
       FailureOf([&] { transaction->Activate(prepared); }),
       "IOException: The target component version already exists: 'PlannedComponent { Name = "
       "runtime/electron, Version = 2.0.0, Files = ReleaseFile[], RemovedPaths = string[] }'.");
-  const std::string& id = prepared->TransactionId();
+  const std::string& id = prepared->TransactionId().Text();
   EXPECT_EQ(Journal(id).Phase, UpdatePhase::DataBackedUp);
   EXPECT_TRUE(PathExists(BackupOf(id) + "/restore-manifest.json"));
   // Earlier in plan order, so already in place.
@@ -628,7 +629,7 @@ TEST_F(UpdateTransactionTest, CommitIsRefusedAfterThePointerWasPutBackAndWritesN
               "InvalidOperationException: Only an activated update can be committed healthy.");
     EXPECT_TRUE(mutations.Paths().empty());
   }
-  EXPECT_EQ(Journal(prepared->TransactionId()).Phase, UpdatePhase::Activated);
+  EXPECT_EQ(Journal(prepared->TransactionId().Text()).Phase, UpdatePhase::Activated);
   EXPECT_EQ(transaction->Prepared(), prepared);
 }
 
@@ -642,7 +643,7 @@ TEST_F(UpdateTransactionTest, CommitAndRollbackNeedAPreparedUpdate) {
   EXPECT_EQ(FailureOf([&] { transaction->Commit(); }),
             "InvalidOperationException: Only an activated update can be committed healthy.");
   transaction->Rollback();
-  EXPECT_EQ(Journal(prepared->TransactionId()).Phase, UpdatePhase::RolledBack);
+  EXPECT_EQ(Journal(prepared->TransactionId().Text()).Phase, UpdatePhase::RolledBack);
   EXPECT_EQ(FailureOf([&] { transaction->Activate(prepared); }),
             "InvalidOperationException: The prepared update does not belong to this transaction.");
 }
@@ -667,7 +668,7 @@ TEST_F(UpdateTransactionTest, AFailedActivationIsRolledBackFromWhereverItStopped
       if (point == c.point) throw InjectedFault("Injected.");
     });
     const auto prepared = Prepare(*transaction, MainPlan());
-    const std::string& id = prepared->TransactionId();
+    const std::string& id = prepared->TransactionId().Text();
     EXPECT_EQ(FailureOf([&] { transaction->Activate(prepared); }), "IOException: Injected.");
     EXPECT_EQ(Journal(id).Phase, c.phaseAfterFailure);
     EXPECT_EQ(CurrentIs(Next()), c.pointerSwitched);
@@ -697,7 +698,7 @@ TEST_F(UpdateTransactionTest, ACommitStoppedAfterItsHealthyJournalRollsBackHereB
       if (point == UpdateFaultPoint::AfterHealthyJournal) throw InjectedFault("Injected.");
     });
     const auto prepared = Prepare(*transaction, MainPlan());
-    const std::string& id = prepared->TransactionId();
+    const std::string& id = prepared->TransactionId().Text();
     transaction->Activate(prepared);
     WriteFile(userData + "/vorn.env", "A=candidate");
     EXPECT_EQ(FailureOf([&] { transaction->Commit(); }), "IOException: Injected.");

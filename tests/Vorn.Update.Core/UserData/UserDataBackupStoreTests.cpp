@@ -16,9 +16,11 @@
 #include "Support/FileSystemObservers.h"
 #include "Support/Sha256Literal.h"
 #include "Support/TempDirectory.h"
+#include "Support/TransactionIds.h"
 #include "Vorn.Platform/Errors.h"
 #include "Vorn.Platform/FileSystem.h"
 #include "Vorn.Platform/Text.h"
+#include "Vorn.Update.Core/Paths/UpdateLayout.h"
 #include "Vorn.Update.Core/UserData/UserDataBackupStore.h"
 
 using namespace Vorn::Update::Core;
@@ -126,7 +128,7 @@ std::vector<std::string> AllNames() {
 
 TEST_F(BackupTest, RecordsEveryManagedFileInTheFixedOrderAndRestoresThemAll) {
   Put(Typical());
-  const UserDataBackup backup = store.Prepare(root, "tx1");
+  const UserDataBackup backup = store.Prepare(root, TxId("tx1"));
 
   EXPECT_EQ(backup.UserDataRoot(), root);
   EXPECT_EQ(backup.BackupDirectory(), backups + "/tx1");
@@ -147,7 +149,7 @@ TEST_F(BackupTest, RecordsEveryManagedFileInTheFixedOrderAndRestoresThemAll) {
             Sha256Literal("e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"));
   std::sort(copies.begin(), copies.end());
   EXPECT_EQ(Names(backup.BackupDirectory()), copies);
-  EXPECT_EQ(store.Open(root, "tx1").Entries(), expected);
+  EXPECT_EQ(store.Open(root, TxId("tx1")).Entries(), expected);
 
   Put(Changed());
   backup.Restore();
@@ -170,7 +172,7 @@ TEST_F(BackupTest, RecordsEveryManagedFileInTheFixedOrderAndRestoresThemAll) {
 
 TEST_F(BackupTest, ManifestIsCompactWithTheRecordsNamesAndNullsWritten) {
   WriteFile(Managed("vorn.env"), "A=1\n");
-  store.Prepare(root, "tx1");
+  store.Prepare(root, TxId("tx1"));
   std::string expected =
       "{\"Entries\":[{\"FileName\":\"vorn.env\",\"Existed\":true,\"Size\":4,"
       "\"Sha256\":\"" +
@@ -183,7 +185,7 @@ TEST_F(BackupTest, ManifestIsCompactWithTheRecordsNamesAndNullsWritten) {
 }
 
 TEST_F(BackupTest, RootWithoutManagedFilesGivesAManifestOnlyBackup) {
-  const UserDataBackup backup = store.Prepare(root, "tx1");
+  const UserDataBackup backup = store.Prepare(root, TxId("tx1"));
   for (const auto& entry : backup.Entries()) {
     EXPECT_EQ(entry, (Entry{entry.FileName, false, 0, std::nullopt}));
   }
@@ -192,12 +194,12 @@ TEST_F(BackupTest, RootWithoutManagedFilesGivesAManifestOnlyBackup) {
 
 TEST_F(BackupTest, TwoRestoresInARowPutTheSameBytesBack) {
   Put(Typical());
-  store.Prepare(root, "tx1");
+  store.Prepare(root, TxId("tx1"));
   Put(Changed());
-  store.Open(root, "tx1").Restore();
+  store.Open(root, TxId("tx1")).Restore();
   const Snapshot first = Take();
   Put(Changed());
-  store.Open(root, "tx1").Restore();
+  store.Open(root, TxId("tx1")).Restore();
   EXPECT_EQ(Take(), first);
   EXPECT_EQ(first, Typical());
 }
@@ -207,7 +209,7 @@ TEST_F(BackupTest, RestoreKeepsEachFilesPermissionBits) {
   ::chmod(Managed("vorn.env").c_str(), 0600);
   ::chmod(Managed("vorn-memory.json").c_str(), 0664);
   const mode_t previous = ::umask(0077);
-  const UserDataBackup backup = store.Prepare(root, "tx1");
+  const UserDataBackup backup = store.Prepare(root, TxId("tx1"));
   EXPECT_EQ(ModeOf(backup.BackupDirectory() + "/vorn.env"), 0600u);
   Put(Changed());
   ::chmod(Managed("vorn.env").c_str(), 0644);
@@ -253,7 +255,7 @@ TEST_F(BackupTest, AnAlteredBackupCopyFailsRestoreBeforeAnyUserFileChanges) {
   for (const auto& c : cases) {
     Put(Typical());
     const std::string id = "tx" + std::to_string(n++);
-    const UserDataBackup backup = store.Prepare(root, id);
+    const UserDataBackup backup = store.Prepare(root, TxId(id));
     Put(Changed());
     c.alter(backup.BackupDirectory());
 
@@ -287,7 +289,7 @@ TEST_F(BackupTest, AManifestHashIsComparedWithoutCaseAndOneThatIsNoHashNeverMatc
   int n = 0;
   for (const auto& c : cases) {
     Put(Typical());
-    const std::string id = "tx" + std::to_string(n++);
+    const TransactionId id = TxId("tx" + std::to_string(n++));
     const std::string manifest =
         store.Prepare(root, id).BackupDirectory() + "/restore-manifest.json";
     const std::string hash = Sha256Of(*Typical()["vorn.env"]);
@@ -305,11 +307,11 @@ TEST_F(BackupTest, AManifestHashIsComparedWithoutCaseAndOneThatIsNoHashNeverMatc
 
 TEST_F(BackupTest, PreparingTwiceForOneIdFailsAndLeavesTheFirstBackupIntact) {
   Put(Typical());
-  store.Prepare(root, "tx1");
+  store.Prepare(root, TxId("tx1"));
   Put(Changed());
-  EXPECT_EQ(FailureOf([&] { store.Prepare(root, "tx1"); }),
+  EXPECT_EQ(FailureOf([&] { store.Prepare(root, TxId("tx1")); }),
             "IOException: The user-data backup already exists.");
-  const UserDataBackup reopened = store.Open(root, "tx1");
+  const UserDataBackup reopened = store.Open(root, TxId("tx1"));
   reopened.Restore();
   EXPECT_EQ(Take(), Typical());
 }
@@ -356,11 +358,12 @@ TEST_F(BackupTest, OpenRequiresEachManagedNameExactlyOnce) {
   for (const auto& c : cases) {
     const std::string id = "m" + std::to_string(n++);
     WriteManifest(id, c.manifest);
-    EXPECT_EQ(FailureOf([&] { store.Open(root, id); }), c.failure) << c.name << ": " << c.manifest;
+    EXPECT_EQ(FailureOf([&] { store.Open(root, TxId(id)); }), c.failure)
+        << c.name << ": " << c.manifest;
   }
 
   // Opened entries keep the file's order.
-  const auto opened = store.Open(root, "m0").Entries();
+  const auto opened = store.Open(root, TxId("m0")).Entries();
   ASSERT_EQ(opened.size(), 10u);
   EXPECT_EQ(opened[0], (Entry{"user-data-schema.json", false, 0, std::nullopt}));
   EXPECT_EQ(opened[9].FileName, "vorn.env");
@@ -371,17 +374,17 @@ TEST_F(BackupTest, OpenRequiresEachManagedNameExactlyOnce) {
     sparse += (sparse.empty() ? "" : ",") + std::string("{\"FileName\":\"") + name + "\"}";
   }
   WriteManifest("sparse", "{\"Entries\":[" + sparse + "]}");
-  const UserDataBackup sparseBackup = store.Open(root, "sparse");
+  const UserDataBackup sparseBackup = store.Open(root, TxId("sparse"));
   for (const auto& entry : sparseBackup.Entries()) {
     EXPECT_EQ(entry, (Entry{entry.FileName, false, 0, std::nullopt}));
   }
 }
 
 TEST_F(BackupTest, OpenWithoutABackupIsTheFileSystemsNotFoundFailure) {
-  EXPECT_EQ(FailureOf([&] { store.Open(root, "missing"); }).substr(0, 28),
+  EXPECT_EQ(FailureOf([&] { store.Open(root, TxId("missing")); }).substr(0, 28),
             "DirectoryNotFoundException: ");
   MakeDirectories(backups + "/nomanifest");
-  EXPECT_EQ(FailureOf([&] { store.Open(root, "nomanifest"); }).substr(0, 23),
+  EXPECT_EQ(FailureOf([&] { store.Open(root, TxId("nomanifest")); }).substr(0, 23),
             "FileNotFoundException: ");
 }
 
@@ -401,16 +404,16 @@ TEST_F(BackupTest, RefusesLinksBlankRootsAndUnmanagedNames) {
     std::function<void()> call;
     std::string failure;
   } cases[] = {
-      {"blank root", [&] { store.Prepare(" \t", "tx1"); },
+      {"blank root", [&] { store.Prepare(" \t", TxId("tx1")); },
        "ArgumentException: The user-data root is required. (Parameter 'userDataRoot')"},
       {"blank root, space", [&] { UserDataBackupStore::GetManagedDataSpace(""); },
        "ArgumentException: The user-data root is required. (Parameter 'userDataRoot')"},
-      {"linked root", [&] { store.Delete(temp / "linked-root", "tx1"); },
+      {"linked root", [&] { store.Delete(temp / "linked-root", TxId("tx1")); },
        "InvalidDataException: The user-data root cannot be a reparse point."},
-      {"linked managed file", [&] { store.Prepare(linkedFileRoot, "tx1"); }, managedLink},
+      {"linked managed file", [&] { store.Prepare(linkedFileRoot, TxId("tx1")); }, managedLink},
       {"linked managed file, space",
        [&] { UserDataBackupStore::GetManagedDataSpace(linkedFileRoot); }, managedLink},
-      {"bad id", [&] { store.Prepare(root, "a.b"); },
+      {"bad id", [&] { store.Prepare(root, UpdateLayout::ValidateTransactionId("a.b")); },
        "InvalidDataException: The update transaction ID is invalid."},
       {"unmanaged name", [&] { UserDataBackupStore::ResolveManagedFile(root, "other.json"); },
        "InvalidDataException: The user-data filename is not managed by the updater."},
@@ -429,7 +432,7 @@ TEST_F(BackupTest, AFailingCopyDeletesTheIncompleteBackup) {
   Put(Typical());
   std::filesystem::remove(Managed("relationship-profiles.json"));
   ASSERT_EQ(::mkfifo(Managed("relationship-profiles.json").c_str(), 0600), 0);
-  EXPECT_EQ(FailureOf([&] { store.Prepare(root, "tx1"); }).substr(0, 13), "IOException: ");
+  EXPECT_EQ(FailureOf([&] { store.Prepare(root, TxId("tx1")); }).substr(0, 13), "IOException: ");
   EXPECT_EQ(Names(backups), std::vector<std::string>{});
 }
 
@@ -449,7 +452,7 @@ TEST_F(BackupTest, ManagedDataSpaceSumsTheFilesThatExist) {
 TEST_F(BackupTest, PrepareFlushesCopiesManifestAndDirectoriesBeforeItReturns) {
   Put(Typical());
   MutationRecorder recorder;
-  store.Prepare(root, "tx1");
+  store.Prepare(root, TxId("tx1"));
 
   const std::string directory = backups + "/tx1";
   const int madeBackups = recorder.Find(Mutation::MakeDirectory, backups);
@@ -473,7 +476,7 @@ TEST_F(BackupTest, PrepareFlushesCopiesManifestAndDirectoriesBeforeItReturns) {
 
 TEST_F(BackupTest, RestoreFlushesEachFileAndTheRootDirectory) {
   Put(Typical());
-  const UserDataBackup backup = store.Prepare(root, "tx1");
+  const UserDataBackup backup = store.Prepare(root, TxId("tx1"));
   Put(Changed());
   MutationRecorder recorder;
   backup.Restore();
@@ -513,9 +516,9 @@ TEST_F(BackupTest, DeleteAndCommitLeaveNoHalfDeletedBackupAtAnyInterruption) {
   Put(Typical());
   int mutations = 0;
   {
-    store.Prepare(root, "probe");
+    store.Prepare(root, TxId("probe"));
     MutationRecorder recorder;
-    store.Delete(root, "probe");
+    store.Delete(root, TxId("probe"));
     mutations = static_cast<int>(recorder.seen.size());
   }
   ASSERT_GT(mutations, 3);
@@ -524,19 +527,19 @@ TEST_F(BackupTest, DeleteAndCommitLeaveNoHalfDeletedBackupAtAnyInterruption) {
     for (int failAt = 0; failAt < mutations; ++failAt) {
       const std::string label = std::string(viaCommit ? "Commit" : "Delete") + " interrupted at " +
                                 std::to_string(failAt);
-      const UserDataBackup backup = store.Prepare(root, "tx1");
+      const UserDataBackup backup = store.Prepare(root, TxId("tx1"));
       {
         MutationRecorder crash(failAt);
-        EXPECT_EQ(FailureOf([&] { viaCommit ? backup.Commit() : store.Delete(root, "tx1"); }),
+        EXPECT_EQ(FailureOf([&] { viaCommit ? backup.Commit() : store.Delete(root, TxId("tx1")); }),
                   "IOException: Interrupted.")
             << label;
       }
       if (PathExists(backups + "/tx1")) {
         Put(Changed());
-        EXPECT_EQ(FailureOf([&] { store.Open(root, "tx1").Restore(); }), "") << label;
+        EXPECT_EQ(FailureOf([&] { store.Open(root, TxId("tx1")).Restore(); }), "") << label;
         EXPECT_EQ(Take(), Typical()) << label;
       } else {
-        EXPECT_EQ(FailureOf([&] { store.Open(root, "tx1"); }).substr(0, 28),
+        EXPECT_EQ(FailureOf([&] { store.Open(root, TxId("tx1")); }).substr(0, 28),
                   "DirectoryNotFoundException: ")
             << label;
       }
@@ -544,11 +547,11 @@ TEST_F(BackupTest, DeleteAndCommitLeaveNoHalfDeletedBackupAtAnyInterruption) {
       // The next deletion, of this backup or of one that does not exist, removes whatever
       // tombstone the interruption left.
       if (viaCommit) {
-        store.Prepare(root, "other").Commit();
+        store.Prepare(root, TxId("other")).Commit();
       } else {
-        store.Delete(root, "absent");
+        store.Delete(root, TxId("absent"));
       }
-      if (PathExists(backups + "/tx1")) store.Delete(root, "tx1");
+      if (PathExists(backups + "/tx1")) store.Delete(root, TxId("tx1"));
       EXPECT_EQ(Names(backups), std::vector<std::string>{}) << label;
     }
   }
@@ -559,18 +562,18 @@ TEST_F(BackupTest, ALeftTombstoneIsRemovedByTheNextDelete) {
   MakeDirectories(tombstone + "/nested");
   WriteFile(tombstone + "/vorn.env", "half deleted");
   WriteFile(backups + "/.not-a-tombstone", "kept");
-  store.Delete(root, "tx2");
+  store.Delete(root, TxId("tx2"));
   EXPECT_EQ(Names(backups), std::vector<std::string>{".not-a-tombstone"});
 }
 
 TEST_F(BackupTest, ALinkInsideABackupIsRefusedAndTheBackupStaysWhole) {
   Put(Typical());
-  const UserDataBackup backup = store.Prepare(root, "tx1");
+  const UserDataBackup backup = store.Prepare(root, TxId("tx1"));
   MakeDirectories(temp / "outside");
   WriteFile(temp / "outside/keep", "keep");
   MakeSymlink(temp / "outside", backup.BackupDirectory() + "/link");
-  for (const auto& call : std::vector<std::function<void()>>{[&] { store.Delete(root, "tx1"); },
-                                                             [&] { backup.Commit(); }}) {
+  for (const auto& call : std::vector<std::function<void()>>{
+           [&] { store.Delete(root, TxId("tx1")); }, [&] { backup.Commit(); }}) {
     EXPECT_EQ(FailureOf(call),
               "InvalidDataException: Updater cleanup cannot cross reparse points.");
     EXPECT_TRUE(PathExists(backup.BackupDirectory() + "/restore-manifest.json"));
@@ -581,11 +584,11 @@ TEST_F(BackupTest, ALinkInsideABackupIsRefusedAndTheBackupStaysWhole) {
 
 TEST_F(BackupTest, CommitAndDeleteOfAMissingBackupDoNothing) {
   Put(Typical());
-  const UserDataBackup backup = store.Prepare(root, "tx1");
+  const UserDataBackup backup = store.Prepare(root, TxId("tx1"));
   backup.Commit();
   EXPECT_FALSE(PathExists(backups + "/tx1"));
   backup.Commit();
-  store.Delete(root, "tx1");
+  store.Delete(root, TxId("tx1"));
   EXPECT_EQ(Names(backups), std::vector<std::string>{});
   EXPECT_EQ(Take(), Typical());
 }
