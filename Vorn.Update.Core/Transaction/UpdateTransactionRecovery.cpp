@@ -166,7 +166,17 @@ void UpdateTransaction::RollbackJournal(const UpdateJournal& journal, bool userD
         id.Text());
     // A backup that cannot be looked at is not a missing one: the denied access propagates
     // with its path, and the rollback can run again once access is back.
-    if (FileSystem::FindAttributes(backupDirectory)) {
+    const bool backupPresent = FileSystem::FindAttributes(backupDirectory).has_value();
+    // A healthy journal whose pointer is still on the next map is finished as committed by a
+    // later recovery, which deletes the backup. Were this rollback stopped while restoring,
+    // that would keep a half-restored user data for good. So after a failed commit the
+    // pointer goes back first: stopped before it, the candidate's data stays whole and the
+    // commit is finished; stopped after it, recovery sees a rollback to finish and restores
+    // again from the backup.
+    if (journal.Phase == UpdatePhase::Healthy && backupPresent && atNext && changed) {
+      pointerStore_.Rollback();
+    }
+    if (backupPresent) {
       UserDataBackup backup = backupStore_.Open(layout_.UserDataRoot(), id);
       RaiseFaultPoint(UpdateFaultPoint::BeforeUserDataRestore);
       backup.Restore();

@@ -200,11 +200,12 @@ class UpdateTransactionKillSweep : public ::testing::Test {
 
   // Kills the scenario at every call from `first` on until a run ends normally, verifying
   // each kill; returns the number of kills.
-  int Sweep(const std::string& scenario, const std::string& from, std::uint64_t first) {
+  int Sweep(const std::string& scenario, const std::string& from, std::uint64_t first,
+            std::optional<UpdateFaultPoint> failure = std::nullopt) {
     int kills = 0;
     for (std::uint64_t k = first;; ++k) {
       ResetWork(from);
-      const HarnessRun run = Harness(scenario, k);
+      const HarnessRun run = Harness(scenario, k, std::nullopt, failure);
       if (run.exitCode == 0) {
         VerifyRecovered(scenario + " ran to its end");
         return kills;
@@ -428,6 +429,20 @@ TEST_F(UpdateTransactionKillSweep, RecoverySurvivesAKillAtEveryCallOfItsOwn) {
     total += kills;
   }
   EXPECT_GT(total, 0);
+}
+
+TEST_F(UpdateTransactionKillSweep, ARollbackAfterAFailedCommitSurvivesAKillAtEveryCall) {
+  // Past the commit point, a kill anywhere in the rollback must leave either the commit
+  // finished with the candidate's data whole or the rollback finished with the data as it
+  // was: never a half-restored user data whose backup recovery then deletes.
+  const HarnessRun counted =
+      CountingRun("commit-rollback", pristine, UpdateFaultPoint::AfterHealthyJournal);
+  ASSERT_FALSE(HasFailure());
+  const std::uint64_t start = counted.marks.at("commit-failed");
+  const int kills =
+      Sweep("commit-rollback", pristine, start + 1, UpdateFaultPoint::AfterHealthyJournal);
+  EXPECT_EQ(static_cast<std::uint64_t>(kills), *counted.calls - start);
+  std::cout << "kill points covered (rollback after a failed commit): " << kills << std::endl;
 }
 
 TEST_F(UpdateTransactionKillSweep, ARollbackAfterAFailedCommitKilledPastItsPointerEndsRolledBack) {
