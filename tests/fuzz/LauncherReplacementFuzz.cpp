@@ -71,8 +71,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   std::optional<ProcessLaunch> launch;
+  // A source or target that is no path at all (empty, or holding a NUL) fails where it is
+  // made a full path, as an argument error; the launch logs any such failure and starts the
+  // application anyway.
   if (!Vorn::Fuzzing::Accepts<Platform::JsonException, Platform::InvalidDataException,
-                              Platform::CryptographicException>([&] {
+                              Platform::CryptographicException, Platform::ArgumentException>([&] {
         launch = LauncherReplacement::BuildRetryLaunch("install", id, 4242, fileSystem);
       })) {
     return 0;
