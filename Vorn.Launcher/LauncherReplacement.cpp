@@ -43,7 +43,7 @@ bool SamePath(std::string_view left, std::string_view right) {
 // Exact, letter case included: the plan's hash is lower case, and so is every computed one.
 bool MatchesHash(ILauncherFileSystem& fileSystem, std::string_view path, const Sha256Text& sha256) {
   return fileSystem.FileExists(path) &&
-         Sha256Text::FromDigest(Crypto::Sha256(fileSystem.ReadAllBytes(path))) == sha256;
+         LauncherReplacement::Hash(fileSystem.ReadAllBytes(path)) == sha256.Text();
 }
 
 }  // namespace
