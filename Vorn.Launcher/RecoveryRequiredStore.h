@@ -78,8 +78,7 @@ void Delete(std::string_view installRoot, const TransactionId& transactionId,
 // "transactionId", a blank product version or user-data root, or no "causes": the
 // CryptographicException "The update recovery marker is invalid."; a name that is no
 // transaction id: the argument error "The update transaction ID is invalid.". No failure
-// deletes a
-// marker; a failing `recover` propagates.
+// deletes a marker; a failing `recover` propagates.
 ColdRecoveryResult RecoverColdStart(std::string_view installRoot,
                                     const LiveProcessPathSet& liveProcessPaths,
                                     ILauncherFileSystem& fileSystem,

@@ -147,9 +147,10 @@ void UpdateSessionStateWriter::PrepareCompletion(std::string_view userDataRoot,
     throw InvalidOperationException(
         "Only an initialized pending update can bind completion ownership.");
   }
+  // Read refused any binding that is not whole: one that is there names this session, a
+  // valid transaction and a "health-checking" phase.
   if (document.CompletionOwner) {
     if (*document.CompletionOwner == ownerName &&
-        document.CompletionSessionId == document.SessionId &&
         document.CompletionTransactionId == transactionId.Text()) {
       return;  // already bound exactly so: the file stays byte for byte as it is
     }
@@ -169,11 +170,9 @@ void UpdateSessionStateWriter::Complete(std::string_view userDataRoot,
                                         UpdateCompletionOwner owner) {
   const UpdateSessionDocument document = Read(userDataRoot);
   EnsureTarget(document, targetVersion);
-  const bool bound = document.Phase == HealthChecking &&
-                     document.CompletionOwner == OwnerName(owner) &&
-                     document.CompletionSessionId == document.SessionId &&
-                     TransactionId::TryParse(document.CompletionTransactionId).has_value();
-  if (!bound) {
+  // Read refused any binding that is not whole, so an owner that is there is bound to this
+  // "health-checking" session and a valid transaction.
+  if (document.CompletionOwner != OwnerName(owner)) {
     throw InvalidOperationException(
         "Only the bound completion owner can complete this update session.");
   }

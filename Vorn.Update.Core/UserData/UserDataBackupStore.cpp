@@ -245,10 +245,6 @@ void UserDataBackupStore::CopyAndFlush(std::string_view source, std::string_view
   output.Close();
 }
 
-Sha256Text UserDataBackupStore::HashFile(std::string_view path) {
-  return Sha256Text::FromDigest(FileSystem::HashFile(path).Sha256);
-}
-
 void UserDataBackupStore::WriteManifest(std::string_view directory,
                                         const std::vector<UserDataBackupEntry>& entries) {
   const auto bytes = SerializeManifest(UserDataBackupManifest{entries});

@@ -75,8 +75,6 @@ class UserDataBackupStore {
   // Copies a regular file to a new file that nothing may occupy yet, with the source's
   // permission bits, and flushes the copy to the disk.
   static void CopyAndFlush(std::string_view source, std::string_view destination);
-  // SHA-256 of a regular file in lower-case hex.
-  static Sha256Text HashFile(std::string_view path);
   // Writes "restore-manifest.json" into `directory` as a new file and flushes it.
   static void WriteManifest(std::string_view directory,
                             const std::vector<UserDataBackupEntry>& entries);
