@@ -67,6 +67,12 @@ std::shared_ptr<const PreparedUpdate> UpdateTransaction::PrepareAsync(
     const UpdatePlan* plan, std::optional<std::string_view> updateRoot,
     IProgressSink<UpdateProgress>* progress, const Platform::CancellationToken& token) {
   if (plan == nullptr) throw Platform::ArgumentNullException("Value cannot be null.", "plan");
+  // A plan without components would make the next map equal the previous one: a rollback of
+  // such a transaction has no pointer move to order its restore by, and a recovery could not
+  // tell a half-restored user data from a committed one. Nothing is created for it.
+  if (plan->Components.empty()) {
+    throw Platform::ArgumentException("The update plan has no components.", "plan");
+  }
   if (!updateRoot) throw Platform::ArgumentNullException("Value cannot be null.", "updateRoot");
   if (!UriReference::IsAbsolute(*updateRoot)) {
     throw Platform::ArgumentException("The update root must be absolute.", "updateRoot");
@@ -126,6 +132,12 @@ std::shared_ptr<const PreparedUpdate> UpdateTransaction::PrepareSteps(
     }
     ComponentAssembler::ValidateComponentRootAsync(component, target, token);
     if (!IsReused(reused, relativeRoot)) reused.push_back(relativeRoot);
+  }
+  // Every planned root already active (its directory gone, or the plan would have been
+  // refused above): the rollback's order, pointer before user data, rests on the maps
+  // differing.
+  if (ComponentPointerStore::MapsEqual(current, next)) {
+    throw InvalidDataException("The update plan must change the current component pointer.");
   }
 
   const IgnoreCaseSet required = RequiredDownloadHashes(plan, roots, reused);

@@ -145,26 +145,33 @@ TEST_F(UpdateTransactionTest, PrepareStagesEveryNewVersionAndLeavesTheInstallati
 
 TEST_F(UpdateTransactionTest, PrepareChecksItsArgumentsInOrder) {
   const UpdatePlan plan = MainPlan();
+  // Downloads and a total that would pass every other check.
+  UpdatePlan empty = MainPlan();
+  empty.Components.clear();
   const std::string base = server.BaseAddress();
   struct Case {
     const char* name;
-    bool withPlan;
+    const UpdatePlan* plan;
     std::optional<std::string> root;
     bool alreadyPrepared;
     std::string expected;
   };
   const Case cases[] = {
-      {"no plan, no root", false, std::nullopt, false,
+      {"no plan, no root", nullptr, std::nullopt, false,
        "ArgumentNullException: Value cannot be null. (Parameter 'plan')"},
-      {"no plan, relative root", false, "upload/", true,
+      {"no plan, relative root", nullptr, "upload/", true,
        "ArgumentNullException: Value cannot be null. (Parameter 'plan')"},
-      {"no root", true, std::nullopt, true,
+      {"no components", &empty, base, false,
+       "ArgumentException: The update plan has no components. (Parameter 'plan')"},
+      {"no components, no root", &empty, std::nullopt, true,
+       "ArgumentException: The update plan has no components. (Parameter 'plan')"},
+      {"no root", &plan, std::nullopt, true,
        "ArgumentNullException: Value cannot be null. (Parameter 'updateRoot')"},
-      {"relative root", true, "upload/", true,
+      {"relative root", &plan, "upload/", true,
        "ArgumentException: The update root must be absolute. (Parameter 'updateRoot')"},
-      {"empty root", true, "", false,
+      {"empty root", &plan, "", false,
        "ArgumentException: The update root must be absolute. (Parameter 'updateRoot')"},
-      {"already prepared", true, base, true,
+      {"already prepared", &plan, base, true,
        "InvalidOperationException: This update transaction already prepared an update."},
   };
   auto held = Transaction();
@@ -175,9 +182,7 @@ TEST_F(UpdateTransactionTest, PrepareChecksItsArgumentsInOrder) {
     UpdateTransaction& transaction = c.alreadyPrepared ? *held : *fresh;
     const std::optional<std::string_view> root =
         c.root ? std::optional<std::string_view>(*c.root) : std::nullopt;
-    EXPECT_EQ(
-        FailureOf([&] { transaction.PrepareAsync(c.withPlan ? &plan : nullptr, root, nullptr); }),
-        c.expected);
+    EXPECT_EQ(FailureOf([&] { transaction.PrepareAsync(c.plan, root, nullptr); }), c.expected);
     EXPECT_EQ(JournalIds(install).size(), 1u);
   }
 }
@@ -281,6 +286,11 @@ TEST_F(UpdateTransactionTest, AnUnusableExistingTargetFailsBeforeAnyJournalAndIs
       {"the active version", [](const std::string&) {},
        Plan({Component("app/main", "1.0.0", OldMain)}, {}),
        "InvalidDataException: A reused component root must change the current component pointer."},
+      // Last: it takes the active version away.
+      {"the active version, its directory gone",
+       [](const std::string& root) { std::filesystem::remove_all(root + "/app/main/1.0.0"); },
+       Plan({Component("app/main", "1.0.0", OldMain)}, {}),
+       "InvalidDataException: The update plan must change the current component pointer."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
