@@ -35,7 +35,12 @@ using Vorn::Update::Core::UpdateProgress;
 
 using Interrupted = FileDownloader::DownloadInterruptedException;
 
-inline constexpr auto Idle = 200ms;
+// The idle limit of the tests that run into it. It bounds the connection and the request
+// too, so a test that only needs an answer takes the product's limit instead: on a loaded
+// machine 200 ms can pass before a request reaches the server, and the attempt it cuts
+// short is one the server never logged.
+inline constexpr std::chrono::milliseconds Idle = 200ms;
+inline constexpr std::chrono::milliseconds Ample = 20s;
 inline constexpr FileDownloader::RetryDelays Quick{.First = 10ms, .Longest = 40ms};
 
 inline std::string Content(std::size_t size, unsigned seed = 7) {
@@ -107,9 +112,20 @@ inline std::optional<std::int64_t> LengthOf(const std::string& path) {
 
 class FileDownloaderTest : public ::testing::Test {
  protected:
-  FileDownloader Downloader(std::int32_t attempts = 4,
-                            FileDownloader::RetryDelays delays = Quick) const {
-    return FileDownloader(client, Idle, attempts, delays);
+  FileDownloaderTest() {
+    // The first request of a process also opens libcurl and the TLS libraries, which on a
+    // loaded machine can take longer than the short idle limit that a test counts on.
+    try {
+      client->Send(HttpRequest{.Url = server.Url("/warm-up"), .RangeFrom = std::nullopt},
+                   CancellationToken::None());
+    } catch (const Exception&) {
+    }
+    server.Clear();
+  }
+
+  FileDownloader Downloader(std::int32_t attempts = 4, FileDownloader::RetryDelays delays = Quick,
+                            std::chrono::milliseconds idle = Ample) const {
+    return FileDownloader(client, idle, attempts, delays);
   }
 
   PlannedDownload Planned(const std::string& content) const {

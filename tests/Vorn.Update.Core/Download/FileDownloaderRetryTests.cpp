@@ -102,26 +102,32 @@ TEST_F(FileDownloaderTest, TellsEachInterruptionByItsOwnMessageAndKeepsWhatArriv
     bool cancellationInside;  // else an I/O error inside, or nothing
     bool ioErrorInside;
     std::optional<std::int64_t> kept;
+    // Only the first two run into the idle limit.
+    std::chrono::milliseconds idle;
   } cases[] = {
       {"headers late", lateHeaders, "The update server did not return response headers in time.",
-       true, false, std::nullopt},
-      {"body stalls", stall, "The update download stopped receiving data.", true, false, 100'000},
+       true, false, std::nullopt, Idle},
+      {"body stalls", stall, "The update download stopped receiving data.", true, false, 100'000,
+       Idle},
       {"declared length not reached", lengthNotReached,
-       "The update download connection was interrupted.", false, true, 100'000},
+       "The update download connection was interrupted.", false, true, 100'000, Ample},
       {"chunked stream broken", brokenChunks, "The update download connection was interrupted.",
-       false, true, 100'000},
+       false, true, 100'000, Ample},
       {"honest short length", honestShort,
-       "The update response ended before the signed file size was reached.", false, false, 100'000},
+       "The update response ended before the signed file size was reached.", false, false, 100'000,
+       Ample},
       {"short body ended by closing", closedShort,
-       "The update response ended before the signed file size was reached.", false, false, 100'000},
+       "The update response ended before the signed file size was reached.", false, false, 100'000,
+       Ample},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     FileSystem::DeleteFile(part);
     server.Enqueue("/file", c.response);
     const auto started = SteadyClock::now();
-    const Outcome outcome =
-        Capture([&] { Downloader(1).DownloadAsync(Planned(content), destination, nullptr, {}); });
+    const Outcome outcome = Capture([&] {
+      Downloader(1, Quick, c.idle).DownloadAsync(Planned(content), destination, nullptr, {});
+    });
     EXPECT_LT(SteadyClock::now() - started, 10s);
     EXPECT_EQ(outcome.code, "DownloadInterruptedException");
     EXPECT_EQ(outcome.message, c.message);
@@ -146,7 +152,7 @@ TEST_F(FileDownloaderTest, CountsTheSecureHandshakeAgainstTheHeaderTimeOut) {
   planned.Url = "https://127.0.0.1:" + std::to_string(server.Port()) + "/file";
   const auto started = SteadyClock::now();
   const Outcome outcome =
-      Capture([&] { Downloader(1).DownloadAsync(planned, destination, nullptr, {}); });
+      Capture([&] { Downloader(1, Quick, Idle).DownloadAsync(planned, destination, nullptr, {}); });
   const auto elapsed = SteadyClock::now() - started;
   EXPECT_EQ(outcome.code, "DownloadInterruptedException");
   EXPECT_EQ(outcome.message, "The update server did not return response headers in time.");
@@ -161,7 +167,7 @@ TEST_F(FileDownloaderTest, ContinuesAStalledTransferFromItsBytesAfterAQuarterSec
   stall.StallAfter = 100'000;
   server.Enqueue("/file", stall);
   server.Enqueue("/file", ServingRanges(content));
-  Downloader(4, {}).DownloadAsync(Planned(content), destination, nullptr, {});
+  Downloader(4, {}, Idle).DownloadAsync(Planned(content), destination, nullptr, {});
 
   EXPECT_EQ(ReadFile(destination), content);
   const auto requests = server.Requests();

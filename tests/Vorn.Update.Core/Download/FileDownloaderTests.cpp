@@ -107,17 +107,21 @@ TEST_F(FileDownloaderTest, TakesTheBodyWhateverItsFraming) {
   auto slow = ScriptedResponse::Ok(content);
   slow.ChunkSize = 12'500;
   slow.PieceDelay = 50ms;
+  // Only the slow body runs into the idle limit; the other framings take the product's.
   struct Case {
     const char* name;
     ScriptedResponse response;
-  } cases[] = {{"chunked", chunked}, {"ended by closing", closeDelimited}, {"slow", slow}};
+    std::chrono::milliseconds idle;
+  } cases[] = {{"chunked", chunked, Ample},
+               {"ended by closing", closeDelimited, Ample},
+               {"slow", slow, 400ms}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     FileSystem::DeleteFile(destination);
     server.Enqueue("/file", c.response);
     const auto started = SteadyClock::now();
     const Outcome outcome = Capture([&] {
-      FileDownloader(client, 400ms, 1).DownloadAsync(Planned(content), destination, nullptr, {});
+      FileDownloader(client, c.idle, 1).DownloadAsync(Planned(content), destination, nullptr, {});
     });
     EXPECT_TRUE(outcome.succeeded) << outcome.message;
     EXPECT_EQ(ReadFile(destination), content);
