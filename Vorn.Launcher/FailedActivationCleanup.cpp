@@ -11,6 +11,7 @@
 #include "Vorn.Launcher/IProcessRunner.h"
 #include "Vorn.Launcher/IUpdateSessionStateWriter.h"
 #include "Vorn.Launcher/LauncherApplication.h"
+#include "Vorn.Launcher/LauncherReplacement.h"
 #include "Vorn.Launcher/RecoveryRequiredStore.h"
 #include "Vorn.Platform/Errors.h"
 #include "Vorn.Platform/FileSystem.h"
@@ -112,6 +113,17 @@ int LauncherApplication::CleanupFailedActivationAsync(const UpdateArguments& arg
   }
 
   if (ended && rolledBack) {
+    // The rollback put the old launcher back, so an authorization written before the commit
+    // names a source that is no longer active. Deleted before the marker: a launcher killed
+    // between the two leaves the marker, whose cold recovery deletes it then.
+    try {
+      services_->FileSystem->DeleteFile(
+          LauncherReplacement::GetAuthorizationPath(installRoot, transactionId));
+    } catch (...) {
+      TryLog("launcher-replacement",
+             "transaction=" + transactionId.Text() +
+                 ";authorization=kept;cause=" + FailureCode(std::current_exception()));
+    }
     // The marker written before activation has done its job; left in place it would send the
     // next launch into a recovery of a transaction that is already rolled back.
     try {

@@ -120,9 +120,11 @@ class LauncherApplication {
                      const Vorn::Platform::CancellationToken& cancellation);
   int RunUpdateUnderLeaseAsync(const UpdateArguments& arguments,
                                const Vorn::Platform::CancellationToken& cancellation);
-  // The hand-off to a new launcher delivered by a committed update.
+  // After the commit of an update that delivered a new launcher: the install state
+  // finalized, then the hand-off to the new launcher, whose authorization the activation
+  // wrote.
   int HandOverToNewLauncher(const UpdateArguments& arguments, std::string_view version,
-                            const LauncherReplacementPlan& plan);
+                            ILauncherUpdateSession& session, const LauncherReplacementPlan& plan);
   // Whether a real update-session writer is installed: with the null one the flow makes
   // no call at all.
   bool HasSessionStateWriter() const;

@@ -46,6 +46,17 @@ bool MatchesHash(ILauncherFileSystem& fileSystem, std::string_view path, const S
          LauncherReplacement::Hash(fileSystem.ReadAllBytes(path)) == sha256.Text();
 }
 
+// "Vorn.Launcher.exe" of the "launcher" component that "current.json" names; absent when the
+// map has no launcher.
+std::optional<std::string> ActiveLauncherExecutable(std::string_view installRoot) {
+  const Vorn::Update::Core::ComponentPointerStore store(installRoot);
+  const auto current = store.Read(store.CurrentPath());
+  const std::string* launcher = current.Components.Find("launcher");
+  if (launcher == nullptr) return std::nullopt;
+  return Vorn::Update::Core::SafeUpdatePath::ResolveComponentFile(
+      installRoot, *launcher, LauncherReplacement::ExecutableName);
+}
+
 }  // namespace
 
 std::string LauncherReplacement::GetAuthorizationPath(std::string_view installRoot,
@@ -78,15 +89,11 @@ void LauncherReplacement::ValidateTarget(std::string_view installRoot, std::stri
 
 void LauncherReplacement::ValidateActiveSource(std::string_view installRoot,
                                                std::string_view source) {
-  const Vorn::Update::Core::ComponentPointerStore store(installRoot);
-  const auto current = store.Read(store.CurrentPath());
-  const std::string* launcher = current.Components.Find("launcher");
-  if (launcher == nullptr) {
+  const std::optional<std::string> expected = ActiveLauncherExecutable(installRoot);
+  if (!expected) {
     throw InvalidDataException("The active component map does not contain a launcher.");
   }
-  const std::string expected = Vorn::Update::Core::SafeUpdatePath::ResolveComponentFile(
-      installRoot, *launcher, ExecutableName);
-  if (!SamePath(source, expected)) {
+  if (!SamePath(source, *expected)) {
     throw CryptographicException(
         "The replacement process is not the signed active launcher component.");
   }
@@ -195,6 +202,34 @@ void LauncherReplacement::MarkRetry(std::string_view installRoot,
   fileSystem.WriteAllBytesAtomic(
       path, Serialize(LauncherReplacementRetry{.TransactionId = transactionId.Text(),
                                                .Cause = std::string(cause)}));
+}
+
+void LauncherReplacement::SettleInterruptedHandOff(std::string_view installRoot,
+                                                   const TransactionId& transactionId,
+                                                   ILauncherFileSystem& fileSystem) {
+  const std::string fullRoot = FileSystem::GetFullPath(installRoot);
+  const std::string authorizationPath = GetAuthorizationPath(fullRoot, transactionId);
+  // A retry marker is the launch's own road, which checks everything again; an update that
+  // never reached its authorization has nothing to hand over.
+  if (!fileSystem.FileExists(authorizationPath) ||
+      fileSystem.FileExists(GetRetryPath(fullRoot, transactionId))) {
+    return;
+  }
+  const auto authorization = ParseAuthorization(fileSystem.ReadAllBytes(authorizationPath));
+  if (!authorization) {
+    throw InvalidDataException("The launcher replacement authorization is empty.");
+  }
+  if (!authorization->Source) {
+    throw InvalidDataException("The launcher replacement authorization is incomplete.");
+  }
+  // Only which transaction stood is decided here; the hash and the target are checked by the
+  // deferred replacement's own road, so a launch without a marker never pays for them.
+  const std::optional<std::string> active = ActiveLauncherExecutable(fullRoot);
+  if (active && SamePath(*authorization->Source, *active)) {
+    MarkRetry(fullRoot, transactionId, InterruptedHandOffCause, fileSystem);
+  } else {
+    fileSystem.DeleteFile(authorizationPath);
+  }
 }
 
 std::optional<ProcessLaunch> LauncherReplacement::FindPendingRetryLaunch(

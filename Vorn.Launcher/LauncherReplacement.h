@@ -104,6 +104,23 @@ class LauncherReplacement {
   static void MarkRetry(std::string_view installRoot, const TransactionId& transactionId,
                         std::string_view cause, ILauncherFileSystem& fileSystem);
 
+  // The cause of a retry marker left by a cold recovery for a hand-off that a killed update
+  // never started.
+  static constexpr std::string_view InterruptedHandOffCause = "launcher-hand-off-interrupted";
+
+  // Settles the hand-off of `transactionId` once the engine has recovered its transaction,
+  // for an update that was cut off between its authorization and the start of the new
+  // launcher. With an authorization and no retry marker: a source that is still the active
+  // launcher's executable (the commit stood) gets a retry marker, so the launch's deferred
+  // replacement brings the entry point to it; any other (the transaction was rolled back) has
+  // its authorization deleted. Without an authorization, or with a retry marker already
+  // there, nothing is done. The JSON literal null: "The launcher replacement authorization is
+  // empty."; no source: "The launcher replacement authorization is incomplete."; failures of
+  // the pointer read propagate.
+  static void SettleInterruptedHandOff(std::string_view installRoot,
+                                       const TransactionId& transactionId,
+                                       ILauncherFileSystem& fileSystem);
+
   // The launch of the one pending replacement, absent when there is none. Several retry
   // markers: "Multiple deferred launcher replacements require manual recovery."; a marker
   // whose name does not end in ".retry.json" exactly: "The launcher replacement retry path is

@@ -3,6 +3,7 @@
 #include "Vorn.Launcher/DirectoryListing.h"
 #include "Vorn.Launcher/LauncherArguments.h"
 #include "Vorn.Launcher/LauncherJson.h"
+#include "Vorn.Launcher/LauncherReplacement.h"
 #include "Vorn.Launcher/PlatformNames.h"
 #include "Vorn.Launcher/UpdateArea.h"
 #include "Vorn.Platform/Errors.h"
@@ -121,12 +122,17 @@ ColdRecoveryResult RecoverColdStart(std::string_view installRoot,
     throw CryptographicException("The update recovery marker is invalid.");
   }
   // The name is read from disk; the id it spells must hold to the rule.
-  LauncherArguments::ValidateTransactionId(*document.TransactionId);
+  const TransactionId transactionId =
+      LauncherArguments::ValidateTransactionId(*document.TransactionId);
 
   if (HasActiveComponentProcess(fullRoot, liveProcessPaths)) {
     return ColdRecoveryResult::ProcessRunning;
   }
   recover(fullRoot, FileSystem::GetFullPath(*document.UserDataRoot));
+  // Only now is it known whether the transaction stood; a launcher handed over to for it
+  // and never started is left to the launch's deferred replacement, before the marker that
+  // brought us here goes.
+  LauncherReplacement::SettleInterruptedHandOff(fullRoot, transactionId, fileSystem);
   fileSystem.DeleteFile(path);
   return ColdRecoveryResult::Completed;
 }

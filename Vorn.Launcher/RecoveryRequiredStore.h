@@ -70,7 +70,8 @@ void Delete(std::string_view installRoot, const TransactionId& transactionId,
             ILauncherFileSystem& fileSystem);
 
 // Reads the one pending marker, checks it, and unless a process still runs from an active
-// component directory calls `recover` and deletes the marker. No marker directory or no
+// component directory calls `recover`, settles the launcher hand-off of its transaction
+// (LauncherReplacement::SettleInterruptedHandOff) and deletes the marker. No marker directory or no
 // marker: NothingPending, without reading "current.json". Several markers: "Multiple
 // interrupted updates require manual recovery.". A marker that is a link: "Update recovery
 // markers cannot be reparse points."; the JSON literal null: "The update recovery marker is
@@ -78,7 +79,7 @@ void Delete(std::string_view installRoot, const TransactionId& transactionId,
 // "transactionId", a blank product version or user-data root, or no "causes": the
 // CryptographicException "The update recovery marker is invalid."; a name that is no
 // transaction id: the argument error "The update transaction ID is invalid.". No failure
-// deletes a marker; a failing `recover` propagates.
+// deletes a marker; a failing `recover` or settling propagates.
 ColdRecoveryResult RecoverColdStart(std::string_view installRoot,
                                     const LiveProcessPathSet& liveProcessPaths,
                                     ILauncherFileSystem& fileSystem,

@@ -35,6 +35,10 @@ struct DisposeOnExit {
   }
 };
 
+constexpr std::string_view kFinalizationFailedCode = "install-state-finalization-failed";
+constexpr std::string_view kFinalizationFailedMessage =
+    "The updated components are active, but local install metadata finalization failed.";
+
 }  // namespace
 
 int LauncherApplication::RunUpdateAsync(const UpdateArguments& arguments,
@@ -152,6 +156,15 @@ int LauncherApplication::RunUpdateUnderLeaseAsync(const UpdateArguments& argumen
       throw Vorn::Platform::InvalidDataException(
           "The launcher replacement does not belong to the prepared update transaction.");
     }
+    // Written before the commit, so that a launcher killed anywhere after it leaves a
+    // hand-off that the next launch's cold recovery finds and settles; "current.json" names
+    // the new launcher since the activation, and a staged launcher that fails its checks here
+    // is rolled back with the rest.
+    if (plan) {
+      LauncherReplacement::Authorize(installRoot, plan->Source, plan->Target, plan->TransactionId,
+                                     plan->Sha256, *services_->FileSystem, arguments.UserData,
+                                     version);
+    }
     if (HasSessionStateWriter()) {
       services_->SessionStateWriter->PrepareCompletion(
           arguments.UserData, version,
@@ -166,6 +179,8 @@ int LauncherApplication::RunUpdateUnderLeaseAsync(const UpdateArguments& argumen
                                         candidate.get(), std::current_exception());
   }
 
+  if (plan) return HandOverToNewLauncher(arguments, version, *session, *plan);
+
   // Deleted only once committed: before that, a failed delete would have to be a rollback.
   try {
     RecoveryRequiredStore::Delete(installRoot, transactionId, *services_->FileSystem);
@@ -176,13 +191,9 @@ int LauncherApplication::RunUpdateUnderLeaseAsync(const UpdateArguments& argumen
   try {
     session->FinalizeInstallStateAsync(CancellationToken::None());
   } catch (...) {
-    return FailCommittedUpdate(
-        arguments, version, "install-state-finalization-failed",
-        "The updated components are active, but local install metadata finalization failed.",
-        std::current_exception());
+    return FailCommittedUpdate(arguments, version, kFinalizationFailedCode,
+                               kFinalizationFailedMessage, std::current_exception());
   }
-
-  if (plan) return HandOverToNewLauncher(arguments, version, *plan);
 
   if (HasSessionStateWriter()) {
     try {
@@ -199,16 +210,43 @@ int LauncherApplication::RunUpdateUnderLeaseAsync(const UpdateArguments& argumen
   return 0;
 }
 
+// The recovery marker written before activation stays until the hand-off is settled: the new
+// launcher started, or a retry marker written. A launcher killed before that leaves the marker,
+// and the next launch's cold recovery turns the authorization into a retry marker.
 int LauncherApplication::HandOverToNewLauncher(const UpdateArguments& arguments,
                                                std::string_view version,
+                                               ILauncherUpdateSession& session,
                                                const LauncherReplacementPlan& plan) {
   const std::string& installRoot = arguments.InstallRoot;
+  const auto settled = [&] {
+    try {
+      RecoveryRequiredStore::Delete(installRoot, plan.TransactionId, *services_->FileSystem);
+    } catch (...) {
+      TryLog("recovery-required", "cause=" + FailureCode(std::current_exception()));
+    }
+  };
+  // The entry point is still the old launcher: the next launch must start the replacement.
+  const auto deferred = [&](std::string_view code, std::string_view message,
+                            const std::exception_ptr& failure) {
+    try {
+      LauncherReplacement::MarkRetry(installRoot, plan.TransactionId, FailureCode(failure),
+                                     *services_->FileSystem);
+      settled();
+    } catch (...) {
+      TryLog("launcher-replacement-retry", "cause=" + FailureCode(std::current_exception()));
+    }
+    return FailCommittedUpdate(arguments, version, code, message, failure);
+  };
+
   try {
-    LauncherReplacement::Authorize(installRoot, plan.Source, plan.Target, plan.TransactionId,
-                                   plan.Sha256, *services_->FileSystem, arguments.UserData,
-                                   version);
-    // The new launcher waits for this process to exit before it replaces the entry point,
-    // then completes the session and reports the outcome itself.
+    session.FinalizeInstallStateAsync(CancellationToken::None());
+  } catch (...) {
+    return deferred(kFinalizationFailedCode, kFinalizationFailedMessage, std::current_exception());
+  }
+  try {
+    // The authorization was written before the commit. The new launcher waits for this
+    // process to exit before it replaces the entry point, then completes the session and
+    // reports the outcome itself.
     services_->ProcessRunner->Start(
         ProcessLaunch{plan.Source,
                       {"replace-launcher", "--target", plan.Target, "--wait-pid",
@@ -216,22 +254,15 @@ int LauncherApplication::HandOverToNewLauncher(const UpdateArguments& arguments,
                        plan.TransactionId.Text(), "--user-data", arguments.UserData,
                        "--target-version", std::string(version)},
                       {}});
-    return 0;
   } catch (const Vorn::Platform::OperationCanceledException&) {
     throw;
   } catch (...) {
-    const std::exception_ptr failure = std::current_exception();
-    try {
-      LauncherReplacement::MarkRetry(installRoot, plan.TransactionId, FailureCode(failure),
-                                     *services_->FileSystem);
-    } catch (...) {
-      TryLog("launcher-replacement-retry", "cause=" + FailureCode(std::current_exception()));
-    }
-    return FailCommittedUpdate(arguments, version, "launcher-replacement-failed",
-                               "The updated components are active, but launcher replacement "
-                               "failed.",
-                               failure);
+    return deferred("launcher-replacement-failed",
+                    "The updated components are active, but launcher replacement failed.",
+                    std::current_exception());
   }
+  settled();
+  return 0;
 }
 
 }  // namespace Vorn::Launcher

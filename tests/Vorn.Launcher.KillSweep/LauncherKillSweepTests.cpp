@@ -8,6 +8,12 @@
 // activation or as the candidate left it, no marker, every journal ended, and the next
 // "update" must not be refused.
 //
+// With a release that carries a new launcher, "update" runs from the installed entry point
+// and is killed at every call from its commit (the journal's "healthy" rename) to its exit;
+// then "launch" must bring the entry point to the active launcher component's executable
+// through the deferred replacement, complete the update session and leave no hand-off file,
+// and the next "update" must find nothing to do.
+//
 // The update road includes health supervision; the candidate reports its health at once.
 // In CI the sweep takes every kStride-th call and, always, the first and last call of every
 // stage (the calls on either side of each rename, which is how every document, pointer and
@@ -28,6 +34,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "FakeElectron/FakeElectronRecord.h"
@@ -140,7 +147,17 @@ class LauncherKillSweep : public ::testing::Test {
     }
     WriteFile(userData + "/update-session.json", SampleSessionDocument);
     server.ClearUploadRoot();
-    PublishSampleRelease(server, root, temp / "source", "1.1.0", kCandidate);
+    std::optional<std::string> newLauncher;
+    if (handOff) {
+      // The update runs from the installed entry point, which the release's launcher is to
+      // replace; an ELF file ignores trailing bytes, so the new one differs only in its hash.
+      fs::copy_file(kLauncher, entryPoint);
+      fs::permissions(entryPoint, fs::perms::owner_all, fs::perm_options::add);
+      newLauncher = temp / "new-launcher";
+      WriteFile(*newLauncher, ReadFile(kLauncher) + "new launcher");
+      updater = entryPoint;
+    }
+    PublishSampleRelease(server, root, temp / "source", "1.1.0", kCandidate, newLauncher);
     MakeDirectories(records);
     MakeDirectories(launchRecords);
     // What the application started by "launch" takes as its user data, so that it never
@@ -197,7 +214,7 @@ class LauncherKillSweep : public ::testing::Test {
   }
 
   LauncherUpdateOutcome Update(std::optional<std::uint64_t> killAt = std::nullopt) {
-    return RunUpdateAsApplication(kLauncher, root, userData, Environment(killAt, true, records));
+    return RunUpdateAsApplication(updater, root, userData, Environment(killAt, true, records));
   }
   ChildResult Launch(std::optional<std::uint64_t> killAt = std::nullopt) {
     return RunChild({kLauncher, "launch", "--install-root", root}, temp.Path(),
@@ -319,11 +336,16 @@ class LauncherKillSweep : public ::testing::Test {
     return outcome.signal == SIGKILL;
   }
 
+  // Whether the release carries a new launcher; set before SetUp.
+  bool handOff = false;
   NginxServer& server = NginxServer::Shared();
   MemoryScratch scratch;
   TempDirectory temp;
   const std::string work = temp / "work";
   const std::string root = work + "/install";
+  const std::string entryPoint = root + "/Vorn.Launcher.exe";
+  // The launcher that runs "update".
+  std::string updater = kLauncher;
   const std::string userData = work + "/user data";
   const std::string pristine = temp / "pristine";
   const std::string records = temp / "records";
@@ -405,4 +427,143 @@ TEST_F(LauncherKillSweep, AColdRecoveryKilledAtAnyOfItsCallsIsFinishedByTheNextL
               << " temporary files of writes cut short left in the user data so far" << std::endl;
   }
   EXPECT_GT(kills, 0);
+}
+
+namespace {
+
+class LauncherHandOffKillSweep : public LauncherKillSweep {
+ protected:
+  LauncherHandOffKillSweep() { handOff = true; }
+
+  // The new launcher runs "replace-launcher" from its component directory, on its own once
+  // the launcher that started it has gone: it must end before anything running from the
+  // installation is killed, or the sweep would cut the replacement short itself.
+  void WaitForReplacements() {
+    const std::string launchers = root + "/launcher/";
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (;;) {
+      bool running = false;
+      for (const auto& entry : fs::directory_iterator("/proc")) {
+        std::error_code error;
+        const fs::path executable = fs::read_symlink(entry.path() / "exe", error);
+        if (!error && executable.string().starts_with(launchers)) running = true;
+      }
+      if (!running) return;
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline)
+          << "a replace-launcher process still runs after 60 seconds";
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+
+  std::string ActiveLauncherExecutable() const {
+    const std::string current = ReadFile(root + "/current.json");
+    const std::string name = "\"launcher/";
+    const auto start = current.find(name);
+    if (start == std::string::npos) return "(no launcher in current.json)";
+    const auto end = current.find('"', start + 1);
+    return root + "/" + current.substr(start + 1, end - start - 1) + "/Vorn.Launcher.exe";
+  }
+
+  std::vector<std::string> HandOffFiles() const {
+    std::vector<std::string> names;
+    const std::string directory = root + "/update/launcher-replacement";
+    if (!fs::exists(directory)) return names;
+    for (const auto& entry : fs::directory_iterator(directory)) {
+      names.push_back(entry.path().filename().string());
+    }
+    return names;
+  }
+
+  // A run to its end, twice from the same state: the calls must be the same. The old
+  // launcher's last own event is "health-checking"; the new one reports after it.
+  std::vector<MutationCall> CountedHandOff() {
+    std::vector<MutationCall> runs[2];
+    for (auto& calls : runs) {
+      Reset(pristine);
+      const LauncherUpdateOutcome outcome = Update();
+      EXPECT_EQ(outcome.exitCode, 0);
+      for (const auto& line : outcome.events) {
+        EXPECT_NE(LauncherEventName(line), "error") << line;
+      }
+      calls = ReadMutationLog(log);
+      WaitForReplacements();
+      EXPECT_EQ(ReadFile(entryPoint), ReadFile(ActiveLauncherExecutable()));
+    }
+    EXPECT_EQ(KindsOf(runs[0]), KindsOf(runs[1])) << "the update's calls are not deterministic";
+    EXPECT_GT(CountOf(runs[0]), 0u);
+    return runs[0];
+  }
+
+  // What every kill after the commit must leave once "launch" and the replacement it starts
+  // have run.
+  void VerifyHandedOver(const std::string& context, std::optional<int> candidate) {
+    SCOPED_TRACE(context);
+    WaitForReplacements();
+    StopApplications();
+    const ChildResult launch = Launch();
+    EXPECT_EQ(launch.exitCode, 0) << launch.output;
+    WaitForReplacements();
+    StopApplications();
+
+    EXPECT_TRUE(NamesNewVersion()) << ReadFile(root + "/current.json");
+    EXPECT_TRUE(ReadFile(entryPoint) == ReadFile(ActiveLauncherExecutable()))
+        << "the entry point is not " << ActiveLauncherExecutable();
+    EXPECT_EQ(JsonMember(userData + "/update-session.json", "phase"), "complete");
+    EXPECT_TRUE(Markers().empty()) << Markers()[0];
+    EXPECT_TRUE(HandOffFiles().empty()) << HandOffFiles()[0];
+    for (const std::string& path : JournalPaths()) {
+      EXPECT_EQ(JsonMember(path, "phase"), "cleanup-complete") << path;
+    }
+    auto expected = SampleUserData();
+    ASSERT_TRUE(candidate) << "committed without a candidate";
+    expected["vorn-memory.json"] =
+        "vorn-memory.json written by the candidate " + std::to_string(*candidate) + "\n";
+    EXPECT_EQ(UserFiles(), expected);
+
+    WriteFile(userData + "/update-session.json", SampleSessionDocument);
+    const LauncherUpdateOutcome next = Update();
+    EXPECT_EQ(next.exitCode, 0);
+    ASSERT_FALSE(next.events.empty());
+    EXPECT_EQ(LauncherEventName(next.events.back()), "up-to-date") << next.events.back();
+    StopApplications();
+  }
+};
+
+}  // namespace
+
+TEST_F(LauncherHandOffKillSweep, AnUpdateKilledBetweenItsCommitAndItsExitIsHandedOverByLaunch) {
+  const std::vector<MutationCall> counted = CountedHandOff();
+  ASSERT_FALSE(HasFailure());
+  // The commit is the rename of the journal to "healthy", the second journal write after the
+  // pointer switch.
+  std::uint64_t pointer = 0;
+  std::vector<std::uint64_t> journals;
+  for (const auto& call : counted) {
+    if (call.kind != "to") continue;
+    if (call.path == root + "/current.json") pointer = call.number;
+    if (pointer != 0 && call.path.starts_with(root + "/update/transactions/")) {
+      journals.push_back(call.number);
+    }
+  }
+  ASSERT_NE(pointer, 0u);
+  ASSERT_GE(journals.size(), 2u);
+  const std::uint64_t commit = journals[1];
+  std::vector<std::uint64_t> points;
+  for (const std::uint64_t k : KillPoints(counted)) {
+    if (k > commit) points.push_back(k);
+  }
+  if (points.empty() || points.front() != commit + 1) points.insert(points.begin(), commit + 1);
+  for (const std::uint64_t k : points) {
+    if (!KillUpdateAt(k)) break;
+    ASSERT_TRUE(Committed()) << "update killed before call " << k;
+    const std::optional<int> candidate = CandidatePid();
+    const auto call = std::find_if(counted.begin(), counted.end(),
+                                   [k](const MutationCall& c) { return c.number == k; });
+    VerifyHandedOver("update killed before call " + std::to_string(k) + " (" + call->kind + " " +
+                         call->path + ")",
+                     candidate);
+    if (HasFailure()) break;
+  }
+  std::cout << "update with a new launcher killed at " << points.size() << " of "
+            << CountOf(counted) - commit << " calls from its commit on" << std::endl;
 }

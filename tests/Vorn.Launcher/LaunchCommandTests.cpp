@@ -145,3 +145,94 @@ TEST_F(LaunchCommandTest, AnInstallationWithoutCurrentJsonStartsNothing) {
   EXPECT_TRUE(runner->started.empty());
   EXPECT_EQ(log->lines, std::vector<std::string>{"error|FileNotFoundException"});
 }
+
+TEST_F(LaunchCommandTest, AColdRecoverySettlesTheHandOffOfItsTransactionBeforeTheRetryRuns) {
+  const std::string source = root + "/launcher/2.0.0/Vorn.Launcher.exe";
+  const std::string marker = root + "/update/recovery-required/tx-3.json";
+  const std::string authorization = root + "/update/launcher-replacement/tx-3.json";
+  const std::string electron = root + "/runtime/electron/1.0.0/electron.exe";
+  struct Case {
+    std::string name;
+    // What "current.json" names once the engine has recovered the transaction.
+    ComponentDictionary current;
+    std::string authorizationContent;  // "" for none
+    int exitCode;
+    // What the launch starts, by file name.
+    std::vector<std::string> started;
+    bool markerLeft;
+    bool authorizationLeft;
+  } cases[] = {
+      {"the commit stood",
+       {{"launcher", "launcher/2.0.0"}},
+       "(authorized)",
+       0,
+       {source, electron},
+       false,
+       true},
+      {"the transaction was rolled back",
+       {{"launcher", "launcher/1.0.0"}},
+       "(authorized)",
+       0,
+       {electron},
+       false,
+       false},
+      {"no hand-off was authorized",
+       {{"launcher", "launcher/2.0.0"}},
+       "",
+       0,
+       {electron},
+       false,
+       false},
+      {"the authorization cannot be read",
+       {{"launcher", "launcher/2.0.0"}},
+       "null",
+       1,
+       {},
+       true,
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(root + "/update");
+    runner->started.clear();
+    log->lines.clear();
+    MakeDirectories(root + "/launcher/1.0.0");
+    ComponentDictionary current = c.current;
+    current.Set("runtime/electron", "runtime/electron/1.0.0");
+    current.Set("app/main", "app/main/1.0.0");
+    ActivateComponents(root, {{"runtime/electron", "runtime/electron/1.0.0"},
+                              {"app/main", "app/main/1.0.0"},
+                              {"launcher", "launcher/2.0.0"}});
+    if (c.authorizationContent == "(authorized)") {
+      LauncherReplacement::Authorize(root, source, root + "/Vorn.Launcher.exe", TxId("tx-3"),
+                                     LauncherReplacement::Hash(fileSystem->ReadAllBytes(source)),
+                                     *fileSystem, temp / "data", "2.0.0");
+    } else if (!c.authorizationContent.empty()) {
+      MakeDirectories(root + "/update/launcher-replacement");
+      WriteFile(authorization, c.authorizationContent);
+    }
+    // The engine's recovery is what decides which map stands.
+    ActivateComponents(root, std::move(current));
+    MakeDirectories(root + "/update/recovery-required");
+    WriteFile(marker,
+              "{\"transactionId\":\"tx-3\",\"productVersion\":\"2.0.0\",\"userDataRoot\":\"" +
+                  temp / "data" + "\",\"causes\":[\"activation:interrupted\"]}");
+
+    EXPECT_EQ(Launch(), c.exitCode);
+    std::vector<std::string> started;
+    for (const auto& launch : runner->started) started.push_back(launch.FileName);
+    EXPECT_EQ(started, c.started);
+    EXPECT_EQ(PathExists(marker), c.markerLeft);
+    EXPECT_EQ(PathExists(authorization), c.authorizationLeft);
+    if (c.started.size() == 2) {
+      EXPECT_EQ(
+          runner->started[0].Arguments,
+          (std::vector<std::string>{"replace-launcher", "--target", root + "/Vorn.Launcher.exe",
+                                    "--wait-pid", "4242", "--resume", "tx-3", "--user-data",
+                                    temp / "data", "--target-version", "2.0.0"}));
+      EXPECT_NE(ReadFile(root + "/update/launcher-replacement/tx-3.retry.json")
+                    .find("launcher-hand-off-interrupted"),
+                std::string::npos);
+    }
+  }
+}

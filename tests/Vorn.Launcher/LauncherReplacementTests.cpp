@@ -257,6 +257,100 @@ TEST_F(HandOffTest, ARetryIsRefusedWhenTheSourceChangedOrAFileIsALink) {
             "values. (Parameter 'currentProcessId')");
 }
 
+TEST_F(HandOffTest, AnInterruptedHandOffIsSettledByWhetherItsTransactionStood) {
+  const std::string retried =
+      "{\"transactionId\":\"tx-1\",\"cause\":\"launcher-hand-off-interrupted\"}";
+  struct Case {
+    std::string name;
+    std::function<void()> arrange;
+    // The files of tx-1 afterwards: the authorization, and the retry marker's content ("" for
+    // none).
+    bool authorization;
+    std::string retry;
+  } cases[] = {
+      {"committed: the source is the active launcher", [&] { Authorize("/u", "2.0.0"); }, true,
+       retried},
+      {"rolled back to an older launcher",
+       [&] {
+         Authorize("/u", "2.0.0");
+         ActivateComponents(root, {{"launcher", "launcher/1.0.0"}});
+       },
+       false, ""},
+      {"rolled back to a map without a launcher",
+       [&] {
+         Authorize("/u", "2.0.0");
+         ActivateComponents(root, {{"runtime/electron", "runtime/electron/1.0.0"}});
+       },
+       false, ""},
+      {"a retry marker is already there",
+       [&] {
+         Authorize("/u", "2.0.0");
+         LauncherReplacement::MarkRetry(root, kId, "IOException", fileSystem);
+         ActivateComponents(root, {{"launcher", "launcher/1.0.0"}});
+       },
+       true, "{\"transactionId\":\"tx-1\",\"cause\":\"IOException\"}"},
+      {"no authorization", [] {}, false, ""},
+      {"only another transaction's authorization",
+       [&] {
+         LauncherReplacement::Authorize(root, source, target, TxId("tx-2"), sha, fileSystem, {},
+                                        {});
+       },
+       false, ""},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove_all(root + "/update");
+    ActivateComponents(
+        root, {{"runtime/electron", "runtime/electron/1.0.0"}, {"launcher", "launcher/2.0.0"}});
+    c.arrange();
+    const std::string other =
+        PathExists(HandOff("tx-2.json")) ? ReadFile(HandOff("tx-2.json")) : "";
+    LauncherReplacement::SettleInterruptedHandOff(root, kId, fileSystem);
+    EXPECT_EQ(PathExists(HandOff("tx-1.json")), c.authorization) << c.name;
+    EXPECT_EQ(PathExists(HandOff("tx-1.retry.json")) ? ReadFile(HandOff("tx-1.retry.json")) : "",
+              c.retry)
+        << c.name;
+    EXPECT_EQ(PathExists(HandOff("tx-2.json")) ? ReadFile(HandOff("tx-2.json")) : "", other)
+        << c.name;
+  }
+
+  // A committed hand-off settles into the retry that the launch starts.
+  std::filesystem::remove_all(root + "/update");
+  Authorize("/u", "2.0.0");
+  LauncherReplacement::SettleInterruptedHandOff(root, kId, fileSystem);
+  EXPECT_EQ(Retry().Arguments,
+            (std::vector<std::string>{"replace-launcher", "--target", target, "--wait-pid", "4242",
+                                      "--resume", "tx-1", "--user-data", "/u", "--target-version",
+                                      "2.0.0"}));
+}
+
+TEST_F(HandOffTest, AnAuthorizationThatCannotBeSettledFailsAndIsLeftInPlace) {
+  struct Case {
+    std::string content;
+    std::string failure;
+  } cases[] = {
+      {"null", "InvalidDataException: The launcher replacement authorization is empty."},
+      {"{\"target\":\"/t\",\"transactionId\":\"tx-1\"}",
+       "InvalidDataException: The launcher replacement authorization is incomplete."},
+  };
+  for (const auto& c : cases) {
+    MakeDirectories(root + "/update/launcher-replacement");
+    WriteFile(HandOff("tx-1.json"), c.content);
+    EXPECT_EQ(
+        FailureOf([&] { LauncherReplacement::SettleInterruptedHandOff(root, kId, fileSystem); }),
+        c.failure)
+        << c.content;
+    EXPECT_EQ(ReadFile(HandOff("tx-1.json")), c.content);
+    EXPECT_FALSE(PathExists(HandOff("tx-1.retry.json")));
+  }
+  // Which transaction stood is read from "current.json"; without it nothing can be decided.
+  Authorize();
+  std::filesystem::remove(root + "/current.json");
+  EXPECT_TRUE(FailureOf([&] {
+                LauncherReplacement::SettleInterruptedHandOff(root, kId, fileSystem);
+              }).starts_with("FileNotFoundException"));
+  EXPECT_TRUE(PathExists(HandOff("tx-1.json")));
+}
+
 TEST(LauncherReplacement, OptionalPathsAreEqualWhenBothAreAbsentOrNameTheSamePath) {
   EXPECT_TRUE(LauncherReplacement::OptionalPathEquals(std::nullopt, std::nullopt));
   EXPECT_FALSE(LauncherReplacement::OptionalPathEquals("/a", std::nullopt));

@@ -374,6 +374,25 @@ bool Called(const UpdateRun& run, const std::string& call) {
   return std::find(run.calls.begin(), run.calls.end(), call) != run.calls.end();
 }
 
+// A release that carries a new launcher: its executable in the active "launcher" version.
+LauncherReplacementPlan StageNewLauncher(UpdateRun& run) {
+  const std::string source = run.installRoot + "/launcher/1.4.0/Vorn.Launcher.exe";
+  Vorn::Testing::MakeDirectories(run.installRoot + "/launcher/1.4.0");
+  WriteFile(source, "new launcher");
+  const std::string bytes = "new launcher";
+  return LauncherReplacementPlan{
+      source, run.installRoot + "/Vorn.Launcher.exe", TxId(kTransaction),
+      LauncherReplacement::Hash(
+          std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()))};
+}
+
+std::string AuthorizationPath(const UpdateRun& run) {
+  return LauncherReplacement::GetAuthorizationPath(run.installRoot, TxId(kTransaction));
+}
+std::string RetryPath(const UpdateRun& run) {
+  return LauncherReplacement::GetRetryPath(run.installRoot, TxId(kTransaction));
+}
+
 }  // namespace
 
 TEST(UpdateCommand, AHealthyCandidateIsCommittedAndTheSessionCompleted) {
@@ -599,6 +618,26 @@ TEST(UpdateCommand, AFailureBeforeTheCommitIsCleanedUpRolledBackAndRejected) {
        },
        "activation:InvalidDataException", "activation-failed", restored, true, true, true,
        std::nullopt},
+      {"the staged launcher does not match the signed plan",
+       [](UpdateRun& r) {
+         r.session->plan = StageNewLauncher(r);
+         r.session->plan->Sha256 = std::string(64, '0');
+       },
+       "activation:CryptographicException", "activation-failed", restored, true, true, true,
+       std::nullopt},
+      {"the authorization cannot be written",
+       [](UpdateRun& r) {
+         r.session->plan = StageNewLauncher(r);
+         r.fileSystem->failWriteOf = "/launcher-replacement/";
+       },
+       "activation:UnauthorizedAccessException", "activation-failed", restored, true, true, true,
+       std::nullopt},
+      {"the commit fails after the hand-off was authorized",
+       [](UpdateRun& r) {
+         r.session->plan = StageNewLauncher(r);
+         r.session->onCommit = Throws("The journal cannot be written.");
+       },
+       "activation:IOException", "activation-failed", restored, true, true, true, std::nullopt},
   };
   for (const auto& c : cases) {
     UpdateRun run;
@@ -615,6 +654,10 @@ TEST(UpdateCommand, AFailureBeforeTheCommitIsCleanedUpRolledBackAndRejected) {
     EXPECT_TRUE(Called(run, "fail " + c.code)) << c.name;
     EXPECT_FALSE(Called(run, "complete launcher")) << c.name;
     EXPECT_EQ(MarkerCauses(run), c.marker) << c.name;
+    // Rolled back or not, no hand-off may start: the new launcher is never started, and an
+    // authorization is left only to a pending cold recovery.
+    EXPECT_FALSE(PathExists(AuthorizationPath(run))) << c.name;
+    EXPECT_FALSE(PathExists(RetryPath(run))) << c.name;
     // The previous application: a plain start with the user-data root and a "-rollback"
     // health file whose directory exists.
     const bool started = !run.runner->launches.empty() &&
@@ -682,33 +725,32 @@ TEST(UpdateCommand, AMarkerThatCannotBeDeletedAfterTheCommitIsOnlyLogged) {
   EXPECT_EQ(run.log->lines, (std::vector<std::string>{"recovery-required|cause=IOException"}));
 }
 
-namespace {
-
-// A release that carries a new launcher: its executable in the active "launcher" version.
-LauncherReplacementPlan StageNewLauncher(UpdateRun& run) {
-  const std::string source = run.installRoot + "/launcher/1.4.0/Vorn.Launcher.exe";
-  Vorn::Testing::MakeDirectories(run.installRoot + "/launcher/1.4.0");
-  WriteFile(source, "new launcher");
-  const std::string bytes = "new launcher";
-  return LauncherReplacementPlan{
-      source, run.installRoot + "/Vorn.Launcher.exe", TxId(kTransaction),
-      LauncherReplacement::Hash(
-          std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()))};
-}
-
-}  // namespace
-
 TEST(UpdateCommand, HandsOverToTheNewLauncherWithoutAHealthyEvent) {
   UpdateRun run;
   const LauncherReplacementPlan plan = StageNewLauncher(run);
   run.session->plan = plan;
+  // A launcher killed anywhere after the commit must leave the authorization and the marker
+  // that makes the next launch settle it: the one written before the commit, the other kept
+  // until the new launcher has been started.
+  bool authorizedAtCommit = false;
+  run.session->onCommit = [&] { authorizedAtCommit = PathExists(AuthorizationPath(run)); };
+  std::optional<std::vector<std::string>> markerAtHandOff;
+  run.runner->onStart = [&](std::size_t index) {
+    if (index == 1) markerAtHandOff = MarkerCauses(run);
+  };
   EXPECT_EQ(run.Run(), 0);
   EXPECT_EQ(run.Events(), kEventsUpToHealthChecking);
-  EXPECT_TRUE(Called(run, std::string("prepare-completion replacement ") + kTransaction));
-  EXPECT_FALSE(Called(run, "complete launcher"));
-  EXPECT_TRUE(
-      PathExists(LauncherReplacement::GetAuthorizationPath(run.installRoot, TxId(kTransaction))));
-  EXPECT_FALSE(PathExists(LauncherReplacement::GetRetryPath(run.installRoot, TxId(kTransaction))));
+  EXPECT_EQ(run.calls,
+            (CallLog{"track 77", "session", "prepare", "wait application", "activate", "start 0",
+                     "health 30s", "replacement " + run.installRoot + "/Vorn.Launcher.exe",
+                     std::string("prepare-completion replacement ") + kTransaction, "commit",
+                     "finalize", "start 1", "dispose started-0", "dispose application"}));
+  EXPECT_TRUE(authorizedAtCommit);
+  EXPECT_EQ(markerAtHandOff, (std::vector<std::string>{"activation:interrupted"}));
+  EXPECT_FALSE(PathExists(run.MarkerPath()));
+  EXPECT_TRUE(run.log->lines.empty());
+  EXPECT_TRUE(PathExists(AuthorizationPath(run)));
+  EXPECT_FALSE(PathExists(RetryPath(run)));
   ASSERT_EQ(run.runner->launches.size(), 2u);
   EXPECT_EQ(
       run.runner->launches[1],
@@ -718,57 +760,117 @@ TEST(UpdateCommand, HandsOverToTheNewLauncherWithoutAHealthyEvent) {
                      {}}));
 }
 
-TEST(UpdateCommand, AFailedHandOverLeavesARetryMarkerForTheNextLaunch) {
+TEST(UpdateCommand, AFailedHandOverLeavesARetryMarkerOrElseTheRecoveryMarker) {
+  const std::string replacementFailed =
+      "launcher-replacement-failed message=The updated components are active, but launcher "
+      "replacement failed.";
+  const std::string finalizationFailed =
+      "install-state-finalization-failed message=The updated components are active, but local "
+      "install metadata finalization failed.";
   struct Case {
     const char* name;
-    bool retryMarkerWritable;
-    bool startFails;
+    std::function<void(UpdateRun&)> setUp;
+    std::string error;
+    // The retry marker's cause; absent when none could be written, and then the recovery
+    // marker must stay for the next launch to settle the hand-off.
+    std::optional<std::string> retryCause;
     std::vector<std::string> log;
   } cases[] = {
       {"the new launcher does not start",
-       true,
-       true,
+       [](UpdateRun& r) {
+         r.runner->onStart = [](std::size_t index) {
+           if (index == 1) throw Vorn::Platform::FileNotFoundException("No such file.");
+         };
+       },
+       replacementFailed,
+       "FileNotFoundException",
        {"post-commit|version=1.5.0;code=launcher-replacement-failed;cause=FileNotFoundException"}},
       {"neither the start nor the retry marker",
-       false,
-       true,
+       [](UpdateRun& r) {
+         r.fileSystem->failWriteOf = ".retry.json";
+         r.runner->onStart = [](std::size_t index) {
+           if (index == 1) throw Vorn::Platform::FileNotFoundException("No such file.");
+         };
+       },
+       replacementFailed,
+       std::nullopt,
        {"launcher-replacement-retry|cause=UnauthorizedAccessException",
         "post-commit|version=1.5.0;code=launcher-replacement-failed;cause=FileNotFoundException"}},
+      {"the install state cannot be finalized",
+       [](UpdateRun& r) { r.session->onFinalize = Throws("The scan failed."); },
+       finalizationFailed,
+       "IOException",
+       {"post-commit|version=1.5.0;code=install-state-finalization-failed;cause=IOException"}},
+      {"neither the install state nor the retry marker",
+       [](UpdateRun& r) {
+         r.session->onFinalize = Throws("The scan failed.");
+         r.fileSystem->failWriteOf = ".retry.json";
+       },
+       finalizationFailed,
+       std::nullopt,
+       {"launcher-replacement-retry|cause=UnauthorizedAccessException",
+        "post-commit|version=1.5.0;code=install-state-finalization-failed;cause=IOException"}},
   };
   for (const auto& c : cases) {
     UpdateRun run;
     run.session->plan = StageNewLauncher(run);
-    if (!c.retryMarkerWritable) run.fileSystem->failWriteOf = ".retry.json";
-    run.runner->onStart = [&](std::size_t index) {
-      if (index == 1 && c.startFails) throw Vorn::Platform::FileNotFoundException("No such file.");
-    };
+    c.setUp(run);
     EXPECT_EQ(run.Run(), 1) << c.name;
-    EXPECT_EQ(run.Events().back(),
-              "error version=1.5.0 code=launcher-replacement-failed message=The updated "
-              "components are active, but launcher replacement failed.")
-        << c.name;
+    EXPECT_EQ(run.Events().back(), "error version=1.5.0 code=" + c.error) << c.name;
     EXPECT_EQ(run.log->lines, c.log) << c.name;
-    EXPECT_TRUE(Called(run, "fail launcher-replacement-failed")) << c.name;
+    EXPECT_TRUE(Called(run, "commit")) << c.name;
     EXPECT_FALSE(Called(run, "rollback")) << c.name;
-    const std::string retry =
-        LauncherReplacement::GetRetryPath(run.installRoot, TxId(kTransaction));
-    EXPECT_EQ(PathExists(retry), c.retryMarkerWritable) << c.name;
-    if (c.retryMarkerWritable) {
-      EXPECT_NE(ReadFile(retry).find("\"cause\":\"FileNotFoundException\""), std::string::npos);
+    EXPECT_FALSE(Called(run, "reject 1.5.0")) << c.name;
+    EXPECT_TRUE(PathExists(AuthorizationPath(run))) << c.name;
+    EXPECT_EQ(PathExists(RetryPath(run)), c.retryCause.has_value()) << c.name;
+    if (c.retryCause) {
+      EXPECT_NE(ReadFile(RetryPath(run)).find("\"cause\":\"" + *c.retryCause + "\""),
+                std::string::npos)
+          << c.name;
     }
+    EXPECT_EQ(PathExists(run.MarkerPath()), !c.retryCause) << c.name;
   }
+}
 
-  // A plan that does not verify is refused before anything starts.
-  UpdateRun unverified;
-  LauncherReplacementPlan plan = StageNewLauncher(unverified);
-  plan.Sha256 = std::string(64, '0');
-  unverified.session->plan = plan;
-  EXPECT_EQ(unverified.Run(), 1);
-  EXPECT_EQ(
-      unverified.log->lines,
-      (std::vector<std::string>{"post-commit|version=1.5.0;code=launcher-replacement-failed;cause="
-                                "CryptographicException"}));
-  EXPECT_EQ(unverified.runner->launches.size(), 1u);
+TEST(UpdateCommand, TheAuthorizationGoesWithTheRollbackAndStaysForARecoveryThatIsDue) {
+  struct Case {
+    const char* name;
+    std::function<void(UpdateRun&)> setUp;
+    bool authorizationLeft;
+    // The candidate, and the previous application once rolled back; never the new launcher.
+    std::size_t starts;
+    std::vector<std::string> log;
+  } cases[] = {
+      {"rolled back",
+       [](UpdateRun&) {},
+       false,
+       2,
+       {"rollback|version=1.5.0;cleanup=activation:IOException"}},
+      {"the rollback fails",
+       [](UpdateRun& r) { r.session->onRollback = Throws("The restore failed."); },
+       true,
+       1,
+       {"rollback|version=1.5.0;cleanup=activation:IOException,rollback:IOException"}},
+      {"the authorization cannot be deleted",
+       [](UpdateRun& r) { r.fileSystem->failDeleteOf = "/launcher-replacement/"; },
+       true,
+       2,
+       {std::string("launcher-replacement|transaction=") + kTransaction +
+            ";authorization=kept;cause=IOException",
+        "rollback|version=1.5.0;cleanup=activation:IOException"}},
+  };
+  for (const auto& c : cases) {
+    UpdateRun run;
+    run.session->plan = StageNewLauncher(run);
+    run.session->onCommit = Throws("The journal cannot be written.");
+    c.setUp(run);
+    EXPECT_EQ(run.Run(), 1) << c.name;
+    EXPECT_EQ(PathExists(AuthorizationPath(run)), c.authorizationLeft) << c.name;
+    EXPECT_EQ(run.log->lines, c.log) << c.name;
+    EXPECT_TRUE(Called(run, "reject 1.5.0")) << c.name;
+    EXPECT_EQ(run.runner->launches.size(), c.starts) << c.name;
+    EXPECT_FALSE(PathExists(RetryPath(run))) << c.name;
+  }
 }
 
 TEST(UpdateCommand, WithTheNullDocumentWriterNoDocumentCallIsMadeAndNothingIsLogged) {
