@@ -76,10 +76,16 @@ class LauncherApplication {
                                    ILauncherUpdateSession& session, ILauncherProcess* candidate,
                                    const std::exception_ptr& failure);
   // After a failure past the commit: the new version stays active; the failure is logged,
-  // recorded in the update-session document and reported. Never throws; always 1.
-  int FailCommittedUpdate(const UpdateArguments& arguments, std::string_view version,
-                          std::string_view code, std::string_view message,
+  // recorded in the update-session document, the transaction's recovery marker deleted (as
+  // TryDeleteRecoveryMarker) and the failure reported. Never throws; always 1.
+  int FailCommittedUpdate(const UpdateArguments& arguments, const TransactionId& transactionId,
+                          std::string_view version, std::string_view code, std::string_view message,
                           const std::exception_ptr& failure);
+  // Deletes the recovery marker of a committed transaction; a failure is only logged
+  // ("recovery-required"), since the marker then merely sends the next launch into a
+  // recovery with nothing left to undo.
+  void TryDeleteRecoveryMarker(std::string_view installRoot,
+                               const TransactionId& transactionId) noexcept;
   // Moves the update-session document to "error" with the code; a failure is only logged.
   void TryPersistFailure(std::string_view userDataRoot, std::string_view version,
                          std::string_view code) noexcept;

@@ -167,17 +167,14 @@ int LauncherApplication::RunUpdateUnderLeaseAsync(const UpdateArguments& argumen
   }
 
   // Deleted only once committed: before that, a failed delete would have to be a rollback.
-  try {
-    RecoveryRequiredStore::Delete(installRoot, transactionId, *services_->FileSystem);
-  } catch (...) {
-    TryLog("recovery-required", "cause=" + FailureCode(std::current_exception()));
-  }
+  // Without a launcher to hand over to, only after the last write below.
+  if (plan) TryDeleteRecoveryMarker(installRoot, transactionId);
 
   try {
     session->FinalizeInstallStateAsync(CancellationToken::None());
   } catch (...) {
     return FailCommittedUpdate(
-        arguments, version, "install-state-finalization-failed",
+        arguments, transactionId, version, "install-state-finalization-failed",
         "The updated components are active, but local install metadata finalization failed.",
         std::current_exception());
   }
@@ -189,12 +186,16 @@ int LauncherApplication::RunUpdateUnderLeaseAsync(const UpdateArguments& argumen
       services_->SessionStateWriter->Complete(arguments.UserData, version,
                                               UpdateCompletionOwner::Launcher);
     } catch (...) {
-      return FailCommittedUpdate(arguments, version, "completion-persistence-failed",
+      return FailCommittedUpdate(arguments, transactionId, version, "completion-persistence-failed",
                                  "The updated components are active, but durable update "
                                  "completion could not be recorded.",
                                  std::current_exception());
     }
   }
+  // Kept until the launcher's last write of the update: a launcher killed inside the install
+  // state's or the session's write leaves a temporary of that document, which only the
+  // recovery this marker triggers removes.
+  TryDeleteRecoveryMarker(installRoot, transactionId);
   TryReport(LauncherEvent{.Event = "healthy", .Version = version});
   return 0;
 }
@@ -227,7 +228,8 @@ int LauncherApplication::HandOverToNewLauncher(const UpdateArguments& arguments,
     } catch (...) {
       TryLog("launcher-replacement-retry", "cause=" + FailureCode(std::current_exception()));
     }
-    return FailCommittedUpdate(arguments, version, "launcher-replacement-failed",
+    return FailCommittedUpdate(arguments, plan.TransactionId, version,
+                               "launcher-replacement-failed",
                                "The updated components are active, but launcher replacement "
                                "failed.",
                                failure);

@@ -389,7 +389,7 @@ TEST(UpdateCommand, AHealthyCandidateIsCommittedAndTheSessionCompleted) {
                      std::string("prepare-completion launcher ") + kTransaction, "commit",
                      "finalize", "complete launcher", "dispose started-0", "dispose application"}));
   // A launcher killed during activation leaves a marker that makes the next launch recover;
-  // once committed it is gone.
+  // once the update is done it is gone.
   EXPECT_EQ(markerWhileActivating, (std::vector<std::string>{"activation:interrupted"}));
   EXPECT_FALSE(PathExists(run.MarkerPath()));
   EXPECT_TRUE(run.log->lines.empty());
@@ -669,6 +669,54 @@ TEST(UpdateCommand, AFailureAfterTheCommitKeepsTheNewVersionAndSaysWhatWasLeftUn
     EXPECT_TRUE(Called(run, "fail " + c.code)) << c.name;
     EXPECT_FALSE(Called(run, "rollback")) << c.name;
     EXPECT_FALSE(Called(run, "reject 1.5.0")) << c.name;
+    EXPECT_FALSE(PathExists(run.MarkerPath())) << c.name;
+  }
+}
+
+TEST(UpdateCommand, TheMarkerStaysUntilTheLaunchersLastWriteOfTheUpdate) {
+  // A launcher killed inside any of these writes leaves a temporary of its document that only
+  // the recovery the marker triggers removes.
+  struct Case {
+    const char* name;
+    std::function<void(UpdateRun&, std::vector<std::string>&)> setUp;
+    int exitCode;
+    std::vector<std::string> stepsUnderTheMarker;
+  } cases[] = {
+      {"healthy",
+       [](UpdateRun& r, std::vector<std::string>& seen) {
+         r.session->onFinalize = [&] {
+           seen.push_back(PathExists(r.MarkerPath()) ? "finalize" : "");
+         };
+         r.writer->onComplete = [&] {
+           seen.push_back(PathExists(r.MarkerPath()) ? "complete" : "");
+         };
+       },
+       0,
+       {"finalize", "complete"}},
+      {"the install state cannot be finalized",
+       [](UpdateRun& r, std::vector<std::string>& seen) {
+         r.session->onFinalize = Throws("The scan failed.");
+         r.writer->onFail = [&] { seen.push_back(PathExists(r.MarkerPath()) ? "fail" : ""); };
+       },
+       1,
+       {"fail"}},
+      {"the session cannot be completed",
+       [](UpdateRun& r, std::vector<std::string>& seen) {
+         r.writer->onComplete = [&] {
+           seen.push_back(PathExists(r.MarkerPath()) ? "complete" : "");
+           throw Vorn::Platform::IOException("The document cannot be written.");
+         };
+         r.writer->onFail = [&] { seen.push_back(PathExists(r.MarkerPath()) ? "fail" : ""); };
+       },
+       1,
+       {"complete", "fail"}},
+  };
+  for (const auto& c : cases) {
+    UpdateRun run;
+    std::vector<std::string> seen;
+    c.setUp(run, seen);
+    EXPECT_EQ(run.Run(), c.exitCode) << c.name;
+    EXPECT_EQ(seen, c.stepsUnderTheMarker) << c.name;
     EXPECT_FALSE(PathExists(run.MarkerPath())) << c.name;
   }
 }
