@@ -86,6 +86,11 @@ class LauncherApplication {
   // recovery with nothing left to undo.
   void TryDeleteRecoveryMarker(std::string_view installRoot,
                                const TransactionId& transactionId) noexcept;
+  // Removes the temporaries that a killed launcher's writes of the update-session document
+  // in `userDataRoot` and of the install state of `installRoot` left (LauncherTemporaries);
+  // failures are only logged.
+  void RemoveLauncherTemporaries(std::string_view installRoot,
+                                 std::string_view userDataRoot) noexcept;
   // Moves the update-session document to "error" with the code; a failure is only logged.
   void TryPersistFailure(std::string_view userDataRoot, std::string_view version,
                          std::string_view code) noexcept;

@@ -66,6 +66,7 @@ int LauncherApplication::RunUpdateUnderLeaseAsync(const UpdateArguments& argumen
                       .Message = "A cold recovery must complete before another update can start."});
     return 1;
   }
+  RemoveLauncherTemporaries(installRoot, arguments.UserData);
 
   const std::shared_ptr<ITrackedProcess> application =
       services_->ProcessRunner->Track(arguments.WaitPid);

@@ -721,6 +721,34 @@ TEST(UpdateCommand, TheMarkerStaysUntilTheLaunchersLastWriteOfTheUpdate) {
   }
 }
 
+TEST(UpdateCommand, TheStartRemovesTheLaunchersTemporariesOfBothDocuments) {
+  const std::string hex = "0123456789abcdef0123456789abcdef";
+  UpdateRun run;
+  run.session->check = UpdateCheck{UpdateCheckState::UpToDate, kVersion, 0, std::nullopt};
+  MakeDirectories(run.userData);
+  MakeDirectories(run.installRoot + "/update");
+  const std::string session = run.userData + "/.update-session.json." + hex + ".tmp";
+  const std::string state = run.installRoot + "/update/.install-state.json." + hex + ".tmp";
+  const std::string other = run.userData + "/.vorn-memory.json." + hex + ".tmp";
+  for (const auto& path : {session, state, other}) WriteFile(path, "cut short");
+  EXPECT_EQ(run.Run(), 0);
+  EXPECT_FALSE(PathExists(session));
+  EXPECT_FALSE(PathExists(state));
+  EXPECT_TRUE(PathExists(other));
+  EXPECT_TRUE(run.log->lines.empty());
+
+  // A temporary that cannot be deleted is only logged; the update goes on.
+  UpdateRun failing;
+  MakeDirectories(failing.userData);
+  WriteFile(failing.userData + "/.update-session.json." + hex + ".tmp", "cut short");
+  failing.fileSystem->failDeleteOf = "/.update-session.json.";
+  EXPECT_EQ(failing.Run(), 0);
+  EXPECT_EQ(failing.Events().back(), "healthy version=1.5.0");
+  EXPECT_EQ(failing.log->lines,
+            (std::vector<std::string>{
+                "launcher-temporary|document=update-session.json;cause=IOException"}));
+}
+
 TEST(UpdateCommand, AMarkerThatCannotBeDeletedAfterTheCommitIsOnlyLogged) {
   UpdateRun run;
   run.fileSystem->failDeleteOf = "/recovery-required/";
