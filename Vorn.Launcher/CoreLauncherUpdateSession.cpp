@@ -93,7 +93,7 @@ CoreLauncherUpdateSession::CoreLauncherUpdateSession(
       httpClient_(std::move(httpClient)),
       baseAddress_(std::move(baseAddress)),
       publicKey_(std::move(publicKey)),
-      installStateStore_(arguments_.InstallRoot, fileSystem),
+      installStateStore_(arguments_.InstallRoot, fileSystem, log),
       rejectedVersionStore_(arguments_.InstallRoot, fileSystem),
       log_(std::move(log)) {}
 

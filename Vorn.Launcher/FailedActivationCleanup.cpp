@@ -177,17 +177,30 @@ int LauncherApplication::CleanupFailedActivationAsync(const UpdateArguments& arg
 }
 
 int LauncherApplication::FailCommittedUpdate(const UpdateArguments& arguments,
+                                             const TransactionId* settledMarker,
                                              std::string_view version, std::string_view code,
                                              std::string_view message,
                                              const std::exception_ptr& failure) {
   TryLog("post-commit", "version=" + std::string(version) + ";code=" + std::string(code) +
                             ";cause=" + FailureCode(failure));
   TryPersistFailure(arguments.UserData, version, code);
+  // Only now: a launcher killed in the write above leaves a temporary of the document that
+  // the recovery this marker triggers removes.
+  if (settledMarker != nullptr) TryDeleteRecoveryMarker(arguments.InstallRoot, *settledMarker);
   TryReport(LauncherEvent{.Event = "error",
                           .Version = std::string(version),
                           .Code = std::string(code),
                           .Message = std::string(message)});
   return 1;
+}
+
+void LauncherApplication::TryDeleteRecoveryMarker(std::string_view installRoot,
+                                                  const TransactionId& transactionId) noexcept {
+  try {
+    RecoveryRequiredStore::Delete(installRoot, transactionId, *services_->FileSystem);
+  } catch (...) {
+    TryLog("recovery-required", "cause=" + FailureCode(std::current_exception()));
+  }
 }
 
 void LauncherApplication::TryPersistFailure(std::string_view userDataRoot, std::string_view version,

@@ -1,6 +1,7 @@
 #include "Vorn.Launcher/InstallStateStore.h"
 
 #include "Vorn.Launcher/LauncherJson.h"
+#include "Vorn.Launcher/LauncherTemporaries.h"
 #include "Vorn.Launcher/PlatformNames.h"
 #include "Vorn.Launcher/UpdateArea.h"
 #include "Vorn.Platform/Errors.h"
@@ -40,8 +41,10 @@ InstalledFileDocument ReadFile(const Json::ObjectReader& file) {
 }  // namespace
 
 InstallStateStore::InstallStateStore(std::string_view installRoot,
-                                     std::shared_ptr<ILauncherFileSystem> fileSystem)
+                                     std::shared_ptr<ILauncherFileSystem> fileSystem,
+                                     std::shared_ptr<ILauncherLog> log)
     : fileSystem_(std::move(fileSystem)),
+      log_(std::move(log)),
       path_(UpdateArea::Path(installRoot, "install-state.json")) {}
 
 std::optional<InstallStateDocument> InstallStateStore::Parse(std::span<const std::uint8_t> bytes) {
@@ -90,6 +93,7 @@ InstallState InstallStateStore::Read(std::string_view productVersion,
 }
 
 void InstallStateStore::Write(const InstallState& state) const {
+  LauncherTemporaries::RemoveLeftovers(path_, *fileSystem_, log_.get());
   fileSystem_->WriteAllBytesAtomic(path_, Serialize(state));
 }
 

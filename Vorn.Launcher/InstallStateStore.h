@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "Vorn.Launcher/ILauncherFileSystem.h"
+#include "Vorn.Launcher/ILauncherLog.h"
 #include "Vorn.Update.Core/Common/InsertionOrderedMap.h"
 #include "Vorn.Update.Core/Planning/InstallState.h"
 #include "Vorn.Update.Core/Transaction/ComponentMap.h"
@@ -34,9 +35,11 @@ struct InstallStateDocument {
 
 class InstallStateStore {
  public:
-  // Keeps the file system; the path is the full install root / "update" /
-  // "install-state.json". Touches no file.
-  InstallStateStore(std::string_view installRoot, std::shared_ptr<ILauncherFileSystem> fileSystem);
+  // Keeps the file system and the log (none: failures of the clean-up before a write go
+  // unrecorded); the path is the full install root / "update" / "install-state.json".
+  // Touches no file.
+  InstallStateStore(std::string_view installRoot, std::shared_ptr<ILauncherFileSystem> fileSystem,
+                    std::shared_ptr<ILauncherLog> log = nullptr);
 
   const std::string& Path() const noexcept { return path_; }
 
@@ -50,7 +53,8 @@ class InstallStateStore {
   Update::Core::InstallState Read(std::string_view productVersion,
                                   const Update::Core::ComponentMap& current) const;
 
-  // Replaces the document with `state`, atomically.
+  // Replaces the document with `state`, atomically, after removing the temporaries that
+  // earlier writes of it cut short left behind (LauncherTemporaries).
   void Write(const Update::Core::InstallState& state) const;
 
   // Component name to the version part of its root, in the map's order; a later name equal
@@ -66,6 +70,7 @@ class InstallStateStore {
 
  private:
   std::shared_ptr<ILauncherFileSystem> fileSystem_;
+  std::shared_ptr<ILauncherLog> log_;
   std::string path_;
 };
 

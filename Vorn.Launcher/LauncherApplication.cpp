@@ -7,8 +7,11 @@
 #include "Vorn.Launcher/IProcessRunner.h"
 #include "Vorn.Launcher/IUpdateReporter.h"
 #include "Vorn.Launcher/IUpdateSessionStateWriter.h"
+#include "Vorn.Launcher/InstallStateStore.h"
 #include "Vorn.Launcher/LauncherReplacement.h"
+#include "Vorn.Launcher/LauncherTemporaries.h"
 #include "Vorn.Launcher/RecoveryRequiredStore.h"
+#include "Vorn.Launcher/UpdateSessionStateWriter.h"
 #include "Vorn.Platform/Crypto.h"
 #include "Vorn.Platform/Errors.h"
 #include "Vorn.Platform/FileSystem.h"
@@ -75,8 +78,14 @@ int LauncherApplication::RunLaunch(const LaunchArguments& arguments) {
   const LiveProcessPathSet live = RecoveryRequiredStore::HasPending(installRoot)
                                       ? services_->LiveProcessPathsProvider()
                                       : NoLiveProcessPaths();
-  const ColdRecoveryResult recovery = RecoveryRequiredStore::RecoverColdStart(
-      installRoot, live, *services_->FileSystem, &RecoverInterruptedTransactions);
+  // Only the marker names the user data of the interrupted update; it is deleted after the
+  // callback, so a launch killed in the clean-up does it again.
+  const auto recover = [this](const std::string& root, const std::string& userDataRoot) {
+    RecoverInterruptedTransactions(root, userDataRoot);
+    RemoveLauncherTemporaries(root, userDataRoot);
+  };
+  const ColdRecoveryResult recovery =
+      RecoveryRequiredStore::RecoverColdStart(installRoot, live, *services_->FileSystem, recover);
   if (recovery == ColdRecoveryResult::ProcessRunning) {
     TryReport(LauncherEvent{
         .Event = "error",
@@ -124,6 +133,20 @@ void LauncherApplication::RecoverInterruptedTransactions(const std::string& inst
   const Vorn::Update::Core::UpdateLayout layout(installRoot, userDataRoot);
   // Constructing the transaction is the recovery; nothing else is done with it.
   const Vorn::Update::Core::UpdateTransaction transaction(layout, client);
+}
+
+void LauncherApplication::RemoveLauncherTemporaries(std::string_view installRoot,
+                                                    std::string_view userDataRoot) noexcept {
+  try {
+    LauncherTemporaries::RemoveLeftovers(UpdateSessionStateWriter::StatePath(userDataRoot),
+                                         *services_->FileSystem, services_->Log.get());
+    LauncherTemporaries::RemoveLeftovers(
+        InstallStateStore(installRoot, services_->FileSystem).Path(), *services_->FileSystem,
+        services_->Log.get());
+  } catch (...) {
+    // Only the paths can fail here, and a root that makes no path has no temporaries.
+    TryLog("launcher-temporary", "cause=" + FailureCode(std::current_exception()));
+  }
 }
 
 int LauncherApplication::RunReplacementAsync(const ReplaceLauncherArguments& arguments,

@@ -76,10 +76,22 @@ class LauncherApplication {
                                    ILauncherUpdateSession& session, ILauncherProcess* candidate,
                                    const std::exception_ptr& failure);
   // After a failure past the commit: the new version stays active; the failure is logged,
-  // recorded in the update-session document and reported. Never throws; always 1.
-  int FailCommittedUpdate(const UpdateArguments& arguments, std::string_view version,
-                          std::string_view code, std::string_view message,
+  // recorded in the update-session document, the recovery marker of `settledMarker` deleted
+  // (as TryDeleteRecoveryMarker; none kept when it is null, for a hand-off that the next
+  // launch must still settle) and the failure reported. Never throws; always 1.
+  int FailCommittedUpdate(const UpdateArguments& arguments, const TransactionId* settledMarker,
+                          std::string_view version, std::string_view code, std::string_view message,
                           const std::exception_ptr& failure);
+  // Deletes the recovery marker of a committed transaction; a failure is only logged
+  // ("recovery-required"), since the marker then merely sends the next launch into a
+  // recovery with nothing left to undo.
+  void TryDeleteRecoveryMarker(std::string_view installRoot,
+                               const TransactionId& transactionId) noexcept;
+  // Removes the temporaries that a killed launcher's writes of the update-session document
+  // in `userDataRoot` and of the install state of `installRoot` left (LauncherTemporaries);
+  // failures are only logged.
+  void RemoveLauncherTemporaries(std::string_view installRoot,
+                                 std::string_view userDataRoot) noexcept;
   // Moves the update-session document to "error" with the code; a failure is only logged.
   void TryPersistFailure(std::string_view userDataRoot, std::string_view version,
                          std::string_view code) noexcept;

@@ -102,7 +102,8 @@ int Main(const std::vector<std::string>& arguments, Vorn::Platform::ITextWriter&
     Vorn::Platform::HttpClientSettings http;
     http.Timeout = std::chrono::minutes(30);
     http.ExtraCertificateAuthorities = UpdateDefaults::UpdateServerAuthorities();
-    services->SessionStateWriter = std::make_shared<UpdateSessionStateWriter>(services->FileSystem);
+    services->SessionStateWriter =
+        std::make_shared<UpdateSessionStateWriter>(services->FileSystem, services->Log);
     services->UpdateSessionFactory = CreateUpdateSessionFactory(
         Vorn::Platform::CreateHttpClient(http), services->FileSystem, services->Log);
   } catch (const Vorn::Platform::Exception& e) {

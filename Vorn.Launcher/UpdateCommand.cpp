@@ -70,6 +70,7 @@ int LauncherApplication::RunUpdateUnderLeaseAsync(const UpdateArguments& argumen
                       .Message = "A cold recovery must complete before another update can start."});
     return 1;
   }
+  RemoveLauncherTemporaries(installRoot, arguments.UserData);
 
   const std::shared_ptr<ITrackedProcess> application =
       services_->ProcessRunner->Track(arguments.WaitPid);
@@ -182,16 +183,13 @@ int LauncherApplication::RunUpdateUnderLeaseAsync(const UpdateArguments& argumen
   if (plan) return HandOverToNewLauncher(arguments, version, *session, *plan);
 
   // Deleted only once committed: before that, a failed delete would have to be a rollback.
-  try {
-    RecoveryRequiredStore::Delete(installRoot, transactionId, *services_->FileSystem);
-  } catch (...) {
-    TryLog("recovery-required", "cause=" + FailureCode(std::current_exception()));
-  }
-
+  // And only after the last write below, or the failure's: a launcher killed inside the
+  // install state's or the session's write leaves a temporary of that document, which only
+  // the recovery this marker triggers removes.
   try {
     session->FinalizeInstallStateAsync(CancellationToken::None());
   } catch (...) {
-    return FailCommittedUpdate(arguments, version, kFinalizationFailedCode,
+    return FailCommittedUpdate(arguments, &transactionId, version, kFinalizationFailedCode,
                                kFinalizationFailedMessage, std::current_exception());
   }
 
@@ -200,12 +198,14 @@ int LauncherApplication::RunUpdateUnderLeaseAsync(const UpdateArguments& argumen
       services_->SessionStateWriter->Complete(arguments.UserData, version,
                                               UpdateCompletionOwner::Launcher);
     } catch (...) {
-      return FailCommittedUpdate(arguments, version, "completion-persistence-failed",
+      return FailCommittedUpdate(arguments, &transactionId, version,
+                                 "completion-persistence-failed",
                                  "The updated components are active, but durable update "
                                  "completion could not be recorded.",
                                  std::current_exception());
     }
   }
+  TryDeleteRecoveryMarker(installRoot, transactionId);
   TryReport(LauncherEvent{.Event = "healthy", .Version = version});
   return 0;
 }
@@ -218,24 +218,21 @@ int LauncherApplication::HandOverToNewLauncher(const UpdateArguments& arguments,
                                                ILauncherUpdateSession& session,
                                                const LauncherReplacementPlan& plan) {
   const std::string& installRoot = arguments.InstallRoot;
-  const auto settled = [&] {
-    try {
-      RecoveryRequiredStore::Delete(installRoot, plan.TransactionId, *services_->FileSystem);
-    } catch (...) {
-      TryLog("recovery-required", "cause=" + FailureCode(std::current_exception()));
-    }
-  };
   // The entry point is still the old launcher: the next launch must start the replacement.
+  // Once a retry marker says so, the recovery marker goes with the failure's record; without
+  // one it stays, and the next launch's cold recovery writes the retry marker instead.
   const auto deferred = [&](std::string_view code, std::string_view message,
                             const std::exception_ptr& failure) {
+    bool marked = false;
     try {
       LauncherReplacement::MarkRetry(installRoot, plan.TransactionId, FailureCode(failure),
                                      *services_->FileSystem);
-      settled();
+      marked = true;
     } catch (...) {
       TryLog("launcher-replacement-retry", "cause=" + FailureCode(std::current_exception()));
     }
-    return FailCommittedUpdate(arguments, version, code, message, failure);
+    return FailCommittedUpdate(arguments, marked ? &plan.TransactionId : nullptr, version, code,
+                               message, failure);
   };
 
   try {
@@ -261,7 +258,7 @@ int LauncherApplication::HandOverToNewLauncher(const UpdateArguments& arguments,
                     "The updated components are active, but launcher replacement failed.",
                     std::current_exception());
   }
-  settled();
+  TryDeleteRecoveryMarker(installRoot, plan.TransactionId);
   return 0;
 }
 

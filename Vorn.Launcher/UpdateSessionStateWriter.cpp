@@ -5,6 +5,7 @@
 
 #include "Vorn.Launcher/LauncherArguments.h"
 #include "Vorn.Launcher/LauncherJson.h"
+#include "Vorn.Launcher/LauncherTemporaries.h"
 #include "Vorn.Launcher/PlatformNames.h"
 #include "Vorn.Platform/Errors.h"
 #include "Vorn.Platform/FileSystem.h"
@@ -23,8 +24,9 @@ bool IsBlank(const std::optional<std::string>& value) {
 
 }  // namespace
 
-UpdateSessionStateWriter::UpdateSessionStateWriter(std::shared_ptr<ILauncherFileSystem> fileSystem)
-    : fileSystem_(std::move(fileSystem)) {}
+UpdateSessionStateWriter::UpdateSessionStateWriter(std::shared_ptr<ILauncherFileSystem> fileSystem,
+                                                   std::shared_ptr<ILauncherLog> log)
+    : fileSystem_(std::move(fileSystem)), log_(std::move(log)) {}
 
 std::string UpdateSessionStateWriter::StatePath(std::string_view userDataRoot) {
   return FileSystem::CombinePath(FileSystem::GetFullPath(userDataRoot), "update-session.json");
@@ -113,7 +115,9 @@ UpdateSessionDocument UpdateSessionStateWriter::Read(std::string_view userDataRo
 
 void UpdateSessionStateWriter::Write(std::string_view userDataRoot,
                                      const UpdateSessionDocument& document) const {
-  fileSystem_->WriteAllBytesAtomic(StatePath(userDataRoot), Serialize(document));
+  const std::string path = StatePath(userDataRoot);
+  LauncherTemporaries::RemoveLeftovers(path, *fileSystem_, log_.get());
+  fileSystem_->WriteAllBytesAtomic(path, Serialize(document));
 }
 
 void UpdateSessionStateWriter::EnsureTarget(const UpdateSessionDocument& document,

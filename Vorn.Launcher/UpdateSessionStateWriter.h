@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "Vorn.Launcher/ILauncherFileSystem.h"
+#include "Vorn.Launcher/ILauncherLog.h"
 #include "Vorn.Launcher/IUpdateSessionStateWriter.h"
 
 namespace Vorn::Launcher {
@@ -45,7 +46,10 @@ struct UpdateSessionDocument {
 
 class UpdateSessionStateWriter final : public IUpdateSessionStateWriter {
  public:
-  explicit UpdateSessionStateWriter(std::shared_ptr<ILauncherFileSystem> fileSystem);
+  // Every write first removes the temporaries that earlier writes of the document cut short
+  // left beside it (LauncherTemporaries); `log` records the failures of that clean-up.
+  explicit UpdateSessionStateWriter(std::shared_ptr<ILauncherFileSystem> fileSystem,
+                                    std::shared_ptr<ILauncherLog> log = nullptr);
 
   // Binds `owner` with the session's id and `transactionId` to a "health-checking" session
   // of `targetVersion`; the same binding again writes nothing.
@@ -78,6 +82,7 @@ class UpdateSessionStateWriter final : public IUpdateSessionStateWriter {
   static bool HasValidCompletionBinding(const UpdateSessionDocument& document);
 
   std::shared_ptr<ILauncherFileSystem> fileSystem_;
+  std::shared_ptr<ILauncherLog> log_;
 };
 
 }  // namespace Vorn::Launcher

@@ -5,8 +5,8 @@
 // leaves. After each kill the candidate is ended, "launch" runs, and the installation must
 // hold the old or the new release (the new one only when the journal had reached
 // "healthy" with the pointer switched, or "cleanup-complete"), the user data as before the
-// activation or as the candidate left it, no marker, every journal ended, and the next
-// "update" must not be refused.
+// activation or as the candidate left it, no marker, no temporary file of the launcher's
+// own documents, every journal ended, and the next "update" must not be refused.
 //
 // With a release that carries a new launcher, "update" runs from the installed entry point
 // and is killed at every call from its commit (the journal's "healthy" rename) to its exit;
@@ -274,9 +274,9 @@ class LauncherKillSweep : public ::testing::Test {
     return std::nullopt;
   }
 
-  // The user's files. Left out: the session document, and the hidden temporary files of
-  // atomic writes cut short, the launcher's of that document (named by the platform's rule)
-  // and the candidate's own: nothing removes them, they are counted in `strays`.
+  // The user's files. Left out: the session document; the launcher's temporaries of it,
+  // which ExpectNoLauncherTemporaries fails on; and the candidate's own temporaries of its
+  // writes cut short, which only the application could clean up, counted in `strays`.
   std::map<std::string, std::string> UserFiles() {
     std::map<std::string, std::string> files;
     for (const auto& entry : fs::recursive_directory_iterator(userData)) {
@@ -284,8 +284,10 @@ class LauncherKillSweep : public ::testing::Test {
       if (relative == "update-session.json" || entry.is_directory()) continue;
       const std::string name = entry.path().filename().string();
       if (Vorn::Platform::FileSystem::TemporaryFileStem(name, ".tmp") ==
-              std::optional<std::string_view>("update-session.json") ||
-          IsCandidateTemporary(name)) {
+          std::optional<std::string_view>("update-session.json")) {
+        continue;
+      }
+      if (IsCandidateTemporary(name)) {
         ++strays;
         continue;
       }
@@ -317,6 +319,7 @@ class LauncherKillSweep : public ::testing::Test {
     }
     // No backup outlives the recovery either: it would show here as a file of its own.
     EXPECT_EQ(UserFiles(), expected);
+    ExpectNoLauncherTemporaries(root, userData);
 
     WriteFile(userData + "/update-session.json", SampleSessionDocument);
     const LauncherUpdateOutcome next = Update();
@@ -372,7 +375,8 @@ TEST_F(LauncherKillSweep, AnUpdateKilledAnywhereFromActivationToItsExitIsRecover
   }
   std::cout << "update killed at " << points.size() << " of " << CountOf(counted)
             << " calls from activation on; " << committed << " recovered as committed; " << strays
-            << " temporary files of writes cut short left in the user data" << std::endl;
+            << " temporary files of the candidate's writes cut short left in the user data"
+            << std::endl;
 }
 
 TEST_F(LauncherKillSweep, AColdRecoveryKilledAtAnyOfItsCallsIsFinishedByTheNextLaunch) {
@@ -424,7 +428,8 @@ TEST_F(LauncherKillSweep, AColdRecoveryKilledAtAnyOfItsCallsIsFinishedByTheNextL
     }
     std::cout << "launch from \"" << name << "\" killed at " << KillPoints(recovery).size()
               << " of " << CountOf(recovery) << " calls; " << strays
-              << " temporary files of writes cut short left in the user data so far" << std::endl;
+              << " temporary files of the candidate's writes cut short left in the user data so far"
+              << std::endl;
   }
   EXPECT_GT(kills, 0);
 }

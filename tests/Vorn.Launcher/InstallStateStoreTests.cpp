@@ -143,3 +143,14 @@ TEST(InstallStateStore, CurrentVersionsTakeTheVersionPartOfEachRoot) {
   EXPECT_EQ(versions.Entries()[0], (std::pair<std::string, std::string>{"app/main", "1.4.0"}));
   EXPECT_EQ(versions.Entries()[1], (std::pair<std::string, std::string>{"knowledge", "2026.1"}));
 }
+
+TEST_F(InstallStateStoreTest, AWriteFirstRemovesTheTemporariesOfEarlierWritesCutShort) {
+  MakeDirectories(temp / "install/update");
+  const std::string leftover = ".install-state.json.0123456789abcdef0123456789abcdef.tmp";
+  WriteFile(temp / ("install/update/" + leftover), "{\"productVer");
+  WriteFile(temp / "install/update/.current.json.0123456789abcdef0123456789abcdef.tmp", "");
+  store.Write(InstallState{"1.4.0", {}, {}});
+  EXPECT_EQ(Names(temp / "install/update"),
+            (std::vector<std::string>{".current.json.0123456789abcdef0123456789abcdef.tmp",
+                                      "install-state.json"}));
+}

@@ -139,6 +139,33 @@ TEST_F(LaunchCommandTest, AMarkerIsRecoveredBeforeTheStartAndTheProcessListIsTak
   EXPECT_EQ(out.Text(), "");
 }
 
+TEST_F(LaunchCommandTest, TheColdRecoveryRemovesTheLaunchersTemporariesOfBothDocuments) {
+  const std::string hex = "0123456789abcdef0123456789abcdef";
+  const std::string data = temp / "data";
+  MakeDirectories(data);
+  MakeDirectories(root + "/update");
+  const std::string session = data + "/.update-session.json." + hex + ".tmp";
+  const std::string state = root + "/update/.install-state.json." + hex + ".tmp";
+  WriteFile(session, "cut short");
+  WriteFile(state, "cut short");
+
+  // A plain launch does not look for them.
+  EXPECT_EQ(Launch(), 0);
+  EXPECT_TRUE(PathExists(session));
+  EXPECT_TRUE(PathExists(state));
+
+  // The marker names the user data whose document the killed update was writing.
+  MakeDirectories(root + "/update/recovery-required");
+  WriteFile(root + "/update/recovery-required/tx-4.json",
+            "{\"transactionId\":\"tx-4\",\"productVersion\":\"2.0.0\",\"userDataRoot\":\"" + data +
+                "\",\"causes\":[\"activation:interrupted\"]}");
+  EXPECT_EQ(Launch(), 0);
+  EXPECT_FALSE(PathExists(root + "/update/recovery-required/tx-4.json"));
+  EXPECT_FALSE(PathExists(session));
+  EXPECT_FALSE(PathExists(state));
+  EXPECT_TRUE(log->lines.empty());
+}
+
 TEST_F(LaunchCommandTest, AnInstallationWithoutCurrentJsonStartsNothing) {
   std::filesystem::remove(root + "/current.json");
   EXPECT_EQ(Launch(), 1);

@@ -408,7 +408,7 @@ TEST(UpdateCommand, AHealthyCandidateIsCommittedAndTheSessionCompleted) {
                      std::string("prepare-completion launcher ") + kTransaction, "commit",
                      "finalize", "complete launcher", "dispose started-0", "dispose application"}));
   // A launcher killed during activation leaves a marker that makes the next launch recover;
-  // once committed it is gone.
+  // once the update is done it is gone.
   EXPECT_EQ(markerWhileActivating, (std::vector<std::string>{"activation:interrupted"}));
   EXPECT_FALSE(PathExists(run.MarkerPath()));
   EXPECT_TRUE(run.log->lines.empty());
@@ -714,6 +714,82 @@ TEST(UpdateCommand, AFailureAfterTheCommitKeepsTheNewVersionAndSaysWhatWasLeftUn
     EXPECT_FALSE(Called(run, "reject 1.5.0")) << c.name;
     EXPECT_FALSE(PathExists(run.MarkerPath())) << c.name;
   }
+}
+
+TEST(UpdateCommand, TheMarkerStaysUntilTheLaunchersLastWriteOfTheUpdate) {
+  // A launcher killed inside any of these writes leaves a temporary of its document that only
+  // the recovery the marker triggers removes.
+  struct Case {
+    const char* name;
+    std::function<void(UpdateRun&, std::vector<std::string>&)> setUp;
+    int exitCode;
+    std::vector<std::string> stepsUnderTheMarker;
+  } cases[] = {
+      {"healthy",
+       [](UpdateRun& r, std::vector<std::string>& seen) {
+         r.session->onFinalize = [&] {
+           seen.push_back(PathExists(r.MarkerPath()) ? "finalize" : "");
+         };
+         r.writer->onComplete = [&] {
+           seen.push_back(PathExists(r.MarkerPath()) ? "complete" : "");
+         };
+       },
+       0,
+       {"finalize", "complete"}},
+      {"the install state cannot be finalized",
+       [](UpdateRun& r, std::vector<std::string>& seen) {
+         r.session->onFinalize = Throws("The scan failed.");
+         r.writer->onFail = [&] { seen.push_back(PathExists(r.MarkerPath()) ? "fail" : ""); };
+       },
+       1,
+       {"fail"}},
+      {"the session cannot be completed",
+       [](UpdateRun& r, std::vector<std::string>& seen) {
+         r.writer->onComplete = [&] {
+           seen.push_back(PathExists(r.MarkerPath()) ? "complete" : "");
+           throw Vorn::Platform::IOException("The document cannot be written.");
+         };
+         r.writer->onFail = [&] { seen.push_back(PathExists(r.MarkerPath()) ? "fail" : ""); };
+       },
+       1,
+       {"complete", "fail"}},
+  };
+  for (const auto& c : cases) {
+    UpdateRun run;
+    std::vector<std::string> seen;
+    c.setUp(run, seen);
+    EXPECT_EQ(run.Run(), c.exitCode) << c.name;
+    EXPECT_EQ(seen, c.stepsUnderTheMarker) << c.name;
+    EXPECT_FALSE(PathExists(run.MarkerPath())) << c.name;
+  }
+}
+
+TEST(UpdateCommand, TheStartRemovesTheLaunchersTemporariesOfBothDocuments) {
+  const std::string hex = "0123456789abcdef0123456789abcdef";
+  UpdateRun run;
+  run.session->check = UpdateCheck{UpdateCheckState::UpToDate, kVersion, 0, std::nullopt};
+  MakeDirectories(run.userData);
+  MakeDirectories(run.installRoot + "/update");
+  const std::string session = run.userData + "/.update-session.json." + hex + ".tmp";
+  const std::string state = run.installRoot + "/update/.install-state.json." + hex + ".tmp";
+  const std::string other = run.userData + "/.vorn-memory.json." + hex + ".tmp";
+  for (const auto& path : {session, state, other}) WriteFile(path, "cut short");
+  EXPECT_EQ(run.Run(), 0);
+  EXPECT_FALSE(PathExists(session));
+  EXPECT_FALSE(PathExists(state));
+  EXPECT_TRUE(PathExists(other));
+  EXPECT_TRUE(run.log->lines.empty());
+
+  // A temporary that cannot be deleted is only logged; the update goes on.
+  UpdateRun failing;
+  MakeDirectories(failing.userData);
+  WriteFile(failing.userData + "/.update-session.json." + hex + ".tmp", "cut short");
+  failing.fileSystem->failDeleteOf = "/.update-session.json.";
+  EXPECT_EQ(failing.Run(), 0);
+  EXPECT_EQ(failing.Events().back(), "healthy version=1.5.0");
+  EXPECT_EQ(failing.log->lines,
+            (std::vector<std::string>{
+                "launcher-temporary|document=update-session.json;cause=IOException"}));
 }
 
 TEST(UpdateCommand, AMarkerThatCannotBeDeletedAfterTheCommitIsOnlyLogged) {

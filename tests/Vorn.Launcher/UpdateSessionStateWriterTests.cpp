@@ -312,3 +312,14 @@ TEST(NullUpdateSessionStateWriter, TouchesNoFile) {
   writer.Fail(temp / "data", "2.0.0", "activation-failed");
   EXPECT_FALSE(PathExists(temp / "data"));
 }
+
+TEST_F(UpdateSessionStateWriterTest, AWriteFirstRemovesTheTemporariesOfEarlierWritesCutShort) {
+  WriteSession(Unbound("downloading"));
+  WriteFile(temp / "data/.update-session.json.0123456789abcdef0123456789abcdef.tmp", "{\"sess");
+  // The application's own temporary is not the launcher's to remove.
+  WriteFile(temp / "data/update-session.json.4242.tmp", "{\"sess");
+  writer.Fail(temp / "data", "2.0.0", "activation-failed");
+  EXPECT_EQ(Names(temp / "data"),
+            (std::vector<std::string>{"update-session.json", "update-session.json.4242.tmp"}));
+  EXPECT_EQ(Stored().Phase, "error");
+}
