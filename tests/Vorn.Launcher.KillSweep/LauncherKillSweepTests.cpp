@@ -524,6 +524,7 @@ class LauncherHandOffKillSweep : public LauncherKillSweep {
     expected["vorn-memory.json"] =
         "vorn-memory.json written by the candidate " + std::to_string(*candidate) + "\n";
     EXPECT_EQ(UserFiles(), expected);
+    ExpectNoLauncherTemporaries(root, userData);
 
     WriteFile(userData + "/update-session.json", SampleSessionDocument);
     const LauncherUpdateOutcome next = Update();
