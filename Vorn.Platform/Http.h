@@ -7,6 +7,10 @@
 // engine, so whichever request the caller waits on also moves the others along: two
 // requests started together download together on one thread.
 //
+// Every request says "Accept-Encoding: identity": the callers size and hash the bytes
+// exactly as they arrive, so a successful response in any other content encoding is refused
+// at its headers.
+//
 // Time limits are cancellation tokens with deadlines. The client's own time-out is a
 // deadline counted from the start of each request that bounds the wait for its headers;
 // every body read is bounded only by the token its caller passes, so a long but steady
@@ -18,7 +22,11 @@
 //   - a deadline passed: OperationCanceledException with a TimeoutException inside (a
 //     cancelled token without a passed deadline: OperationCanceledException alone);
 //   - the body breaks off (a declared length not reached, a broken chunked stream, a reset):
-//     IOException, after every byte that did arrive has been read.
+//     IOException, after every byte that did arrive has been read;
+//   - a status from 200 to 299 with a content encoding other than identity (see
+//     IsIdentityEncoding): InvalidDataException naming it, from the wait for the headers; the
+//     transfer ends there, so no byte of that body is ever handed out. Other statuses are
+//     answered whatever their encoding: their body is no content, and their status says more.
 
 #include <chrono>
 #include <cstddef>
@@ -103,6 +111,17 @@ bool IsSuccessStatusCode(int statusCode) noexcept;
 
 // Throws HttpRequestException carrying the status unless it is a success status.
 void EnsureSuccess(const IHttpResponse& response);
+
+// Whether the Content-Encoding headers of a response (one value per header, as sent) leave
+// its body as it is: no header, or one whose value is empty or "identity", without regard to
+// ASCII case and with blanks around it ignored. Any other coding, a list of codings and a
+// repeated header are not.
+bool IsIdentityEncoding(std::span<const std::string> contentEncodings) noexcept;
+
+// Throws InvalidDataException quoting the encoding unless IsIdentityEncoding. The quote is
+// the values joined by ", ", bounded in length, with every byte that is not printable ASCII
+// replaced: it comes from the server and goes to logs.
+void EnsureIdentityEncoding(std::span<const std::string> contentEncodings);
 
 // The address that `reference` names when read against the absolute address `base`, as the
 // HTTP library's URL parser resolves it: dot segments removed, scheme written in lower case,

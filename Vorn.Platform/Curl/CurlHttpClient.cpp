@@ -92,6 +92,9 @@ void Require(CURLcode code, std::string_view what) {
 
 struct CurlHttpClient::Engine {
   CURLM* multi = nullptr;
+  // The headers every request adds; libcurl reads them but never copies them, and every
+  // transfer keeps the engine alive.
+  curl_slist* headers = nullptr;
   SteadyClock::duration timeout{};
   std::unique_ptr<CurlCertificateAuthorities> authorities;
 
@@ -100,6 +103,7 @@ struct CurlHttpClient::Engine {
   Engine& operator=(const Engine&) = delete;
   ~Engine() {
     if (multi != nullptr) Library().multi_cleanup(multi);
+    if (headers != nullptr) Library().slist_free_all(headers);
   }
 
   // The multi handle, made at the first request: a client that never sends one (every run
@@ -111,6 +115,16 @@ struct CurlHttpClient::Engine {
       Library().multi_setopt(multi, CURLMOPT_PIPELINING, CURLPIPE_NOTHING);
     }
     return multi;
+  }
+
+  curl_slist* Headers() {
+    if (headers == nullptr) {
+      // Without it a server may pick any encoding. A plain header, not libcurl's encoding
+      // option: that one would also decode, and the bytes are taken as the server sent them.
+      headers = Library().slist_append(nullptr, "Accept-Encoding: identity");
+      if (headers == nullptr) throw HttpRequestException("The HTTP request could not be created.");
+    }
+    return headers;
   }
 
   // Moves every transfer of this client along until `ready` holds. `ready` is asked first,
@@ -139,6 +153,10 @@ struct Transfer {
   int statusCode = 0;
   std::optional<std::string> contentLength;
   std::optional<std::string> contentRange;
+  // One value per Content-Encoding header; the rule for them counts the headers.
+  std::vector<std::string> contentEncodings;
+  // Whether the last header line was a Content-Encoding one, which a folded line continues.
+  bool inContentEncoding = false;
 
   std::vector<std::uint8_t> body = std::vector<std::uint8_t>(kBodyBufferCapacity);
   std::size_t bodyBegin = 0;
@@ -197,11 +215,14 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
   const size_t total = size * count;
   // Trailers of a chunked body come through here too; the headers were final before them.
   if (transfer.headersComplete) return total;
+  const bool folded = total > 0 && (data[0] == ' ' || data[0] == '\t');
   const std::string_view line = TrimBlanks(std::string_view(data, total));
   if (line.starts_with("HTTP/")) {
     // A new response begins (after an interim 1xx one): forget what came before.
     transfer.contentLength.reset();
     transfer.contentRange.reset();
+    transfer.contentEncodings.clear();
+    transfer.inContentEncoding = false;
     return total;
   }
   if (line.empty()) {
@@ -210,9 +231,23 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
     if (code >= 200 || code < 100) {
       transfer.statusCode = static_cast<int>(code);
       transfer.headersComplete = true;
+      // Ends the transfer before any of its body is taken; the wait for the headers then
+      // reports why.
+      if (IsSuccessStatusCode(transfer.statusCode) &&
+          !IsIdentityEncoding(transfer.contentEncodings)) {
+        return 0;
+      }
     }
     return total;
   }
+  if (folded) {
+    // An old-style continuation of the previous header's value.
+    if (transfer.inContentEncoding) {
+      transfer.contentEncodings.back().append(" ").append(line);
+    }
+    return total;
+  }
+  transfer.inContentEncoding = false;
   const auto colon = line.find(':');
   if (colon == std::string_view::npos) return total;
   const std::string_view name = line.substr(0, colon);
@@ -221,6 +256,9 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
     AppendHeaderValue(transfer.contentLength, value);
   } else if (Text::EqualsIgnoreCase(name, "Content-Range")) {
     AppendHeaderValue(transfer.contentRange, value);
+  } else if (Text::EqualsIgnoreCase(name, "Content-Encoding")) {
+    transfer.contentEncodings.emplace_back(value);
+    transfer.inContentEncoding = true;
   }
   return total;
 }
@@ -311,6 +349,7 @@ class CurlHttpPendingResponse final : public IHttpPendingResponse {
       throw HttpRequestException("The HTTP request failed (" +
                                  Describe(code, transfer.errorBuffer) + ").");
     }
+    if (IsSuccessStatusCode(transfer.statusCode)) EnsureIdentityEncoding(transfer.contentEncodings);
     return std::make_unique<CurlHttpResponse>(std::move(transfer_));
   }
 
@@ -395,8 +434,10 @@ std::unique_ptr<IHttpPendingResponse> CurlHttpClient::Start(const HttpRequest& r
   // Debian's libcurl would prefer HTTP/2 over TLS.
   Require(curl.easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1)),
           "version");
-  // The bytes are hashed as the server sent them: never decoded.
+  // The bytes are hashed as the server sent them: never decoded (CURLOPT_ACCEPT_ENCODING
+  // stays unset for the same reason).
   Require(curl.easy_setopt(easy, CURLOPT_HTTP_CONTENT_DECODING, 0L), "decoding");
+  Require(curl.easy_setopt(easy, CURLOPT_HTTPHEADER, engine_->Headers()), "headers");
   Require(curl.easy_setopt(easy, CURLOPT_HTTPGET, 1L), "method");
   Require(curl.easy_setopt(easy, CURLOPT_NOSIGNAL, 1L), "signals");
   Require(curl.easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L), "proxy headers");

@@ -26,6 +26,8 @@ CurlLibrary OpenCurlLibrary(const char* curlName, const char* sslName) {
   VORN_RESOLVE_CURL(easy_pause);
   VORN_RESOLVE_CURL(easy_strerror);
   VORN_RESOLVE_CURL(easy_cleanup);
+  VORN_RESOLVE_CURL(slist_append);
+  VORN_RESOLVE_CURL(slist_free_all);
   VORN_RESOLVE_CURL(multi_init);
   VORN_RESOLVE_CURL(multi_setopt);
   VORN_RESOLVE_CURL(multi_add_handle);

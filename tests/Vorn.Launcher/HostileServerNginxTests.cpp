@@ -90,6 +90,10 @@ struct Case {
 };
 
 const std::string kInvalidData = "InvalidDataException";
+// As the event line writes it: the JSON writer escapes quotes.
+const std::string kCompressedUnasked =
+    "The update server sent a response with the content encoding \\u0027gzip\\u0027, which was "
+    "not requested.";
 
 const Case kCases[] = {
     {.name = "a manifest that declares more than the limit",
@@ -121,6 +125,12 @@ const Case kCases[] = {
      .answers = [](const Honest& manifest) { return std::vector{Redirect(manifest)}; },
      .error =
          Error("HttpRequestException", "Response status code does not indicate success: 302.")},
+    {.name = "a manifest compressed though nobody asked",
+     .document = Document::Manifest,
+     .answers = Changed([](ScriptedResponse& answer, const Honest&) {
+       answer.Headers = {{"Content-Encoding", "gzip"}};
+     }),
+     .error = Error(kInvalidData, kCompressedUnasked)},
     {.name = "a downgraded release",
      .document = Document::Manifest,
      .answers = [](const Honest&) { return std::vector<ScriptedResponse>{}; },
@@ -145,6 +155,15 @@ const Case kCases[] = {
      .answers = Changed([](ScriptedResponse& answer, const Honest&) { answer.Endless = true; }),
      .error =
          Error(kInvalidData, "The server returned more bytes than the signed manifest permits."),
+     .fileRequests = {"-"}},
+    // Once, not again with a range over compressed bytes.
+    {.name = "a file compressed though nobody asked",
+     .document = Document::File,
+     .answers = Changed([](ScriptedResponse& answer, const Honest&) {
+       answer.Body = "\x1f\x8b" + answer.Body.substr(0, answer.Body.size() / 2);
+       answer.Headers = {{"Content-Encoding", "gzip"}};
+     }),
+     .error = Error(kInvalidData, kCompressedUnasked),
      .fileRequests = {"-"}},
     {.name = "a redirected file, which is not asked for again",
      .document = Document::File,

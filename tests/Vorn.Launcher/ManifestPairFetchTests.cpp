@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "Support/Bytes.h"
 #include "Support/NginxServer.h"
@@ -63,6 +67,56 @@ TEST(ManifestPairFetch, StartsBothRequestsBeforeAwaitingEither) {
   // Each request arrived before the other was answered: they ran at the same time.
   for (const auto& request : requests) ASSERT_TRUE(request.Answered);
   EXPECT_LT(requests[1].Arrival, *requests[0].Answered);
+}
+
+TEST(ManifestPairFetch, RefusesADocumentInAnEncodingItDidNotAskForOnItsOneRequest) {
+  const std::string manifest = "{\"schemaVersion\":1}";
+  const std::string signature(64, 's');
+  const auto refused = [](const std::string& encoding) {
+    return "InvalidDataException The update server sent a response with the content encoding '" +
+           encoding + "', which was not requested.";
+  };
+  struct Case {
+    const char* name;
+    // The Content-Encoding of each document; absent for none.
+    std::optional<std::string> manifest;
+    std::optional<std::string> signature;
+    std::string failure;
+  } cases[] = {
+      {"neither declared", std::nullopt, std::nullopt, ""},
+      {"both identity", "identity", " Identity", ""},
+      {"the manifest in gzip", "gzip", std::nullopt, refused("gzip")},
+      {"the signature in br", std::nullopt, "br", refused("br")},
+      {"both encoded", "x-gzip", "gzip", refused("x-gzip")},
+  };
+  ScriptedHttpServer server;
+  const auto client = CreateHttpClient();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.Clear();
+    const auto answer = [](const std::string& body, const std::optional<std::string>& encoding) {
+      auto response = ScriptedResponse::Ok(body);
+      if (encoding) response.Headers = {{"Content-Encoding", *encoding}};
+      return response;
+    };
+    server.Serve("/upload/stable/manifest.json", answer(manifest, c.manifest));
+    server.Serve("/upload/stable/manifest.sig", answer(signature, c.signature));
+    EXPECT_EQ(Failure(*client, server.BaseAddress()), c.failure);
+    // The signature's request may not have gone out when the manifest's failure ends the
+    // fetch; no document is asked for twice.
+    std::vector<std::string> targets;
+    for (const auto& request : server.Requests()) {
+      targets.push_back(request.Target);
+      EXPECT_TRUE(std::find(request.Headers.begin(), request.Headers.end(),
+                            std::pair<std::string, std::string>("Accept-Encoding", "identity")) !=
+                  request.Headers.end())
+          << request.Target;
+    }
+    std::sort(targets.begin(), targets.end());
+    EXPECT_EQ(std::unique(targets.begin(), targets.end()), targets.end());
+    EXPECT_NE(std::find(targets.begin(), targets.end(), "/upload/stable/manifest.json"),
+              targets.end());
+  }
 }
 
 TEST(ManifestPairFetchNginx, FailsWithTheSignaturesFailureOrTheManifestsWhenBothFail) {

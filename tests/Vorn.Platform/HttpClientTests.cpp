@@ -15,6 +15,7 @@
 #include "Support/ScriptedHttpServer.h"
 #include "Vorn.Platform/Errors.h"
 #include "Vorn.Platform/Http.h"
+#include "Vorn.Platform/Text.h"
 
 using namespace Vorn::Platform;
 using namespace Vorn::Testing;
@@ -360,14 +361,96 @@ TEST(HttpClient, HandsOverLargeInterleavedBodiesByteForByte) {
   EXPECT_TRUE(gotB == b);
 }
 
-TEST(HttpClient, NeverDecodesContent) {
+TEST(HttpClient, AsksForTheIdentityEncodingOnEveryRequest) {
   ScriptedHttpServer server;
-  auto encoded = ScriptedResponse::Ok("\x1f\x8b these bytes are not gzip");
-  encoded.Headers = {{"Content-Encoding", "gzip"}};
-  server.Serve("/file", encoded);
+  server.Serve("/file", ScriptedResponse::Ok("x"));
   const auto client = CreateHttpClient();
-  const auto response = client->Send(Get(server.Url()), {});
-  EXPECT_EQ(ReadAll(*response), "\x1f\x8b these bytes are not gzip");
+  ReadAll(*client->Send(Get(server.Url()), {}));
+  ReadAll(*client->Send(HttpRequest{.Url = server.Url(), .RangeFrom = 1}, {}));
+  auto first = client->Start(Get(server.Url()));
+  auto second = client->Start(Get(server.Url()));
+  ReadAll(*second->GetResponse({}));
+  ReadAll(*first->GetResponse({}));
+  const auto requests = server.Requests();
+  ASSERT_EQ(requests.size(), 4u);
+  for (const auto& request : requests) {
+    std::vector<std::string> encodings;
+    for (const auto& [name, value] : request.Headers) {
+      if (Text::EqualsIgnoreCase(name, "Accept-Encoding")) encodings.push_back(value);
+    }
+    EXPECT_EQ(encodings, std::vector<std::string>{"identity"});
+  }
+}
+
+TEST(HttpClient, RefusesASuccessfulResponseInAnyEncodingButIdentityAtItsHeaders) {
+  using Headers = std::vector<std::pair<std::string, std::string>>;
+  const std::string refused = "The update server sent a response with the content encoding '";
+  const std::string notRequested = "', which was not requested.";
+  struct Case {
+    const char* name;
+    int status;
+    Headers headers;
+    // The encoding the failure quotes; absent when the response is answered.
+    std::optional<std::string> quoted;
+  };
+  const Case cases[] = {
+      {"no encoding", 200, {}, std::nullopt},
+      {"an empty encoding", 200, {{"Content-Encoding", ""}}, std::nullopt},
+      {"identity", 200, {{"Content-Encoding", "identity"}}, std::nullopt},
+      {"identity in capitals", 206, {{"content-encoding", "IDENTITY"}}, std::nullopt},
+      {"identity between blanks", 200, {{"Content-Encoding", "\t Identity \t"}}, std::nullopt},
+      {"gzip", 200, {{"Content-Encoding", "gzip"}}, "gzip"},
+      {"gzip between blanks", 200, {{"Content-Encoding", "  gzip "}}, "gzip"},
+      {"x-gzip", 200, {{"Content-Encoding", "x-gzip"}}, "x-gzip"},
+      {"br on a partial answer", 206, {{"Content-Encoding", "br"}}, "br"},
+      {"gzip on an empty answer", 204, {{"Content-Encoding", "gzip"}}, "gzip"},
+      {"a list ending in identity",
+       200,
+       {{"Content-Encoding", "gzip, identity"}},
+       "gzip, identity"},
+      {"identity with a parameter", 200, {{"Content-Encoding", "identity;q=1"}}, "identity;q=1"},
+      {"identity twice",
+       200,
+       {{"Content-Encoding", "identity"}, {"Content-Encoding", "identity"}},
+       "identity, identity"},
+      {"an empty encoding and gzip",
+       200,
+       {{"Content-Encoding", ""}, {"Content-Encoding", "gzip"}},
+       ", gzip"},
+      {"identity folded onto a second line",
+       200,
+       {{"Content-Encoding", "identity\r\n gzip"}},
+       "identity gzip"},
+      // What the server names goes into logs: no control byte, nothing unbounded.
+      {"a long value with control and other bytes",
+       200,
+       {{"Content-Encoding", "gz\x01ip\xc3\xa9" + std::string(100, 'z')}},
+       "gz?ip??" + std::string(57, 'z') + "..."},
+      // Their body is no content, and their status says what went wrong.
+      {"not found in gzip", 404, {{"Content-Encoding", "gzip"}}, std::nullopt},
+      {"overloaded in gzip", 503, {{"Content-Encoding", "gzip"}}, std::nullopt},
+  };
+  ScriptedHttpServer server;
+  const auto client = CreateHttpClient();
+  int index = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string target = "/case" + std::to_string(index++);
+    auto answer = ScriptedResponse::WithStatus(c.status);
+    answer.Body = c.status == 204 ? "" : "\x1f\x8b these bytes are not gzip";
+    answer.Headers = c.headers;
+    server.Enqueue(target, answer);
+    try {
+      const auto response = client->Send(Get(server.Url(target)), {});
+      EXPECT_FALSE(c.quoted) << "answered";
+      EXPECT_EQ(response->StatusCode(), c.status);
+      // Never decoded, whatever the encoding.
+      EXPECT_EQ(ReadAll(*response), answer.Body);
+    } catch (const InvalidDataException& failure) {
+      EXPECT_EQ(failure.Message(), refused + c.quoted.value_or("(answered)") + notRequested);
+    }
+  }
+  EXPECT_EQ(server.Requests().size(), std::size(cases));
 }
 
 TEST(HttpClient, OpensEverySocketCloseOnExec) {

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -333,6 +334,81 @@ TEST_F(FileDownloaderTest, RefusesContentBeyondOrBesideTheSignedFileAndKeepsNoth
     } else {
       EXPECT_EQ(*lengthAtDeletion, Size(content));
     }
+  }
+}
+
+TEST_F(FileDownloaderTest, RefusesAnAnswerInAnEncodingItDidNotAskForAtOnceAndKeepsNothing) {
+  const std::string content = Content(300'000);
+  const std::int64_t kept = 100'000;
+  const auto declaring = [](ScriptedResponse answer, const char* encoding) {
+    answer.Headers = {{"Content-Encoding", encoding}};
+    return answer;
+  };
+  // What a server that compresses the file sends: fewer bytes than the signed size.
+  const auto compressed = [&](ScriptedResponse answer, const char* encoding) {
+    answer.Body = "\x1f\x8b" + Content(50'000, 9);
+    return declaring(std::move(answer), encoding);
+  };
+  struct Case {
+    const char* name;
+    // The length of the partial file that an earlier run left.
+    std::int64_t kept;
+    ScriptedResponse answer;
+    // The encoding the failure quotes; absent when the download succeeds.
+    std::optional<std::string> quoted;
+  } cases[] = {
+      {"the whole file in gzip", 0, compressed(ScriptedResponse::Ok(content), "gzip"), "gzip"},
+      {"the whole file in x-gzip", 0, compressed(ScriptedResponse::Ok(content), "x-gzip"),
+       "x-gzip"},
+      {"the rest of a kept prefix in gzip", kept,
+       compressed(ScriptedResponse::Partial(content, kept), "gzip"), "gzip"},
+      {"the whole file in br over a kept prefix", kept,
+       compressed(ScriptedResponse::Ok(content), "br"), "br"},
+      {"the whole file in identity", 0, declaring(ScriptedResponse::Ok(content), "identity"),
+       std::nullopt},
+      {"the rest of a kept prefix in IDENTITY", kept,
+       declaring(ScriptedResponse::Partial(content, kept), "IDENTITY"), std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedHttpServer fresh;
+    fresh.Serve("/file", c.answer);
+    MakeDirectories(temp / "update/staging/downloads");
+    FileSystem::DeleteFile(destination);
+    FileSystem::DeleteFile(part);
+    if (c.kept > 0) WriteFile(part, content.substr(0, static_cast<std::size_t>(c.kept)));
+    PlannedDownload planned = Planned(content);
+    planned.Url = fresh.Url("/file");
+    MutationRecorder recorder;
+    // Retries allowed, but no time-out that a loaded machine could reach: every request
+    // counted here is one the downloader chose to send.
+    const FileDownloader downloader(client, 30s, 4, Quick);
+    const Outcome outcome =
+        Capture([&] { downloader.DownloadAsync(planned, destination, nullptr, {}); });
+
+    const auto requests = fresh.Requests();
+    for (const auto& request : requests) {
+      EXPECT_EQ(request.Range, c.kept > 0 ? std::optional<std::string>("bytes=100000-")
+                                          : std::optional<std::string>());
+      EXPECT_TRUE(std::find(request.Headers.begin(), request.Headers.end(),
+                            std::pair<std::string, std::string>("Accept-Encoding", "identity")) !=
+                  request.Headers.end());
+    }
+    if (!c.quoted) {
+      ASSERT_TRUE(outcome.succeeded) << outcome.message;
+      EXPECT_EQ(ReadFile(destination), content);
+      EXPECT_EQ(requests.size(), 1u);
+      continue;
+    }
+    EXPECT_EQ(outcome.code, "InvalidDataException");
+    EXPECT_EQ(outcome.message, "The update server sent a response with the content encoding '" +
+                                   *c.quoted + "', which was not requested.");
+    EXPECT_EQ(requests.size(), 1u);  // never retried
+    EXPECT_FALSE(PathExists(part));
+    EXPECT_FALSE(PathExists(destination));
+    // Not one compressed byte went into the partial file on the way.
+    EXPECT_EQ(recorder.Find(FileSystem::Mutation::Create, part), -1);
+    EXPECT_EQ(recorder.Find(FileSystem::Mutation::Write, part), -1);
   }
 }
 
