@@ -380,11 +380,8 @@ TEST_F(FileDownloaderTest, RefusesAnAnswerInAnEncodingItDidNotAskForAtOnceAndKee
     PlannedDownload planned = Planned(content);
     planned.Url = fresh.Url("/file");
     MutationRecorder recorder;
-    // Retries allowed, but no time-out that a loaded machine could reach: every request
-    // counted here is one the downloader chose to send.
-    const FileDownloader downloader(client, 30s, 4, Quick);
     const Outcome outcome =
-        Capture([&] { downloader.DownloadAsync(planned, destination, nullptr, {}); });
+        Capture([&] { Downloader(4).DownloadAsync(planned, destination, nullptr, {}); });
 
     const auto requests = fresh.Requests();
     for (const auto& request : requests) {
