@@ -247,6 +247,24 @@ class LauncherKillSweep : public ::testing::Test {
     return runs[0];
   }
 
+  // The renames of a counted update that put "current.json" in place and, after it, each
+  // journal phase ("activated", then "healthy", ...): the calls that mark activation's states.
+  struct Renames {
+    std::uint64_t pointer = 0;
+    std::vector<std::uint64_t> journals;
+  };
+  Renames ActivationRenames(const std::vector<MutationCall>& counted) const {
+    Renames renames;
+    for (const auto& call : counted) {
+      if (call.kind != "to") continue;
+      if (call.path == root + "/current.json") renames.pointer = call.number;
+      if (renames.pointer != 0 && call.path.starts_with(root + "/update/transactions/")) {
+        renames.journals.push_back(call.number);
+      }
+    }
+    return renames;
+  }
+
   std::vector<std::string> JournalPaths() const {
     std::vector<std::string> paths;
     const std::string directory = root + "/update/transactions";
@@ -385,15 +403,7 @@ TEST_F(LauncherKillSweep, AColdRecoveryKilledAtAnyOfItsCallsIsFinishedByTheNextL
   // States an update killed during activation leaves: just after its marker, just after
   // the pointer switch, with the journal at "activated" and the candidate running, and with
   // the journal at "healthy".
-  std::uint64_t pointer = 0;
-  std::vector<std::uint64_t> journals;
-  for (const auto& call : counted) {
-    if (call.kind != "to") continue;
-    if (call.path == root + "/current.json") pointer = call.number;
-    if (pointer != 0 && call.path.starts_with(root + "/update/transactions/")) {
-      journals.push_back(call.number);
-    }
-  }
+  const auto [pointer, journals] = ActivationRenames(counted);
   ASSERT_NE(pointer, 0u);
   ASSERT_GE(journals.size(), 2u);
   const std::pair<const char*, std::uint64_t> seeds[] = {
@@ -542,15 +552,7 @@ TEST_F(LauncherHandOffKillSweep, AnUpdateKilledBetweenItsCommitAndItsExitIsHande
   ASSERT_FALSE(HasFailure());
   // The commit is the rename of the journal to "healthy", the second journal write after the
   // pointer switch.
-  std::uint64_t pointer = 0;
-  std::vector<std::uint64_t> journals;
-  for (const auto& call : counted) {
-    if (call.kind != "to") continue;
-    if (call.path == root + "/current.json") pointer = call.number;
-    if (pointer != 0 && call.path.starts_with(root + "/update/transactions/")) {
-      journals.push_back(call.number);
-    }
-  }
+  const auto [pointer, journals] = ActivationRenames(counted);
   ASSERT_NE(pointer, 0u);
   ASSERT_GE(journals.size(), 2u);
   const std::uint64_t commit = journals[1];
