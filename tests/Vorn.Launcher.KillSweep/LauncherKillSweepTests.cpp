@@ -325,6 +325,13 @@ class LauncherKillSweep : public ::testing::Test {
 
     EXPECT_EQ(NamesNewVersion(), committed) << ReadFile(root + "/current.json");
     EXPECT_EQ(fs::exists(root + "/app/main/1.1.0"), committed);
+    ExpectSettled(committed, candidate);
+  }
+
+  // What every recovery must leave besides the release itself: no marker, every journal
+  // ended, the user data as before the activation or as the candidate left it, none of the
+  // launcher's temporaries, and a next "update" that runs ("up-to-date" once committed).
+  void ExpectSettled(bool committed, std::optional<int> candidate) {
     EXPECT_TRUE(Markers().empty()) << Markers()[0];
     for (const std::string& path : JournalPaths()) {
       EXPECT_EQ(JsonMember(path, "phase"), committed ? "cleanup-complete" : "rolled-back") << path;
@@ -524,24 +531,8 @@ class LauncherHandOffKillSweep : public LauncherKillSweep {
     EXPECT_TRUE(ReadFile(entryPoint) == ReadFile(ActiveLauncherExecutable()))
         << "the entry point is not " << ActiveLauncherExecutable();
     EXPECT_EQ(JsonMember(userData + "/update-session.json", "phase"), "complete");
-    EXPECT_TRUE(Markers().empty()) << Markers()[0];
     EXPECT_TRUE(HandOffFiles().empty()) << HandOffFiles()[0];
-    for (const std::string& path : JournalPaths()) {
-      EXPECT_EQ(JsonMember(path, "phase"), "cleanup-complete") << path;
-    }
-    auto expected = SampleUserData();
-    ASSERT_TRUE(candidate) << "committed without a candidate";
-    expected["vorn-memory.json"] =
-        "vorn-memory.json written by the candidate " + std::to_string(*candidate) + "\n";
-    EXPECT_EQ(UserFiles(), expected);
-    ExpectNoLauncherTemporaries(root, userData);
-
-    WriteFile(userData + "/update-session.json", SampleSessionDocument);
-    const LauncherUpdateOutcome next = Update();
-    EXPECT_EQ(next.exitCode, 0);
-    ASSERT_FALSE(next.events.empty());
-    EXPECT_EQ(LauncherEventName(next.events.back()), "up-to-date") << next.events.back();
-    StopApplications();
+    ExpectSettled(true, candidate);
   }
 };
 
