@@ -216,6 +216,9 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
   // Trailers of a chunked body come through here too; the headers were final before them.
   if (transfer.headersComplete) return total;
   const bool folded = total > 0 && (data[0] == ' ' || data[0] == '\t');
+  // Only a bare line end ends the headers: a line of blanks is a folded continuation, and
+  // taken for the end it would hide every header after it.
+  const bool end = total <= 2 && (total == 0 || data[0] == '\r' || data[0] == '\n');
   const std::string_view line = TrimBlanks(std::string_view(data, total));
   if (line.starts_with("HTTP/")) {
     // A new response begins (after an interim 1xx one): forget what came before.
@@ -225,7 +228,7 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
     transfer.inContentEncoding = false;
     return total;
   }
-  if (line.empty()) {
+  if (end) {
     long code = 0;
     Library().easy_getinfo(transfer.easy, CURLINFO_RESPONSE_CODE, &code);
     if (code >= 200 || code < 100) {

@@ -417,6 +417,12 @@ TEST(HttpClient, RefusesASuccessfulResponseInAnyEncodingButIdentityAtItsHeaders)
        200,
        {{"Content-Encoding", ""}, {"Content-Encoding", "gzip"}},
        ", gzip"},
+      // A line of blanks continues the header before it; taken for the end of the headers, it
+      // would hide the encoding after it.
+      {"gzip after a line of blanks",
+       200,
+       {{"X-Padding", "1\r\n\t"}, {"Content-Encoding", "gzip"}},
+       "gzip"},
       {"identity folded onto a second line",
        200,
        {{"Content-Encoding", "identity\r\n gzip"}},
