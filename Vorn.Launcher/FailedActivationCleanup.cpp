@@ -178,12 +178,12 @@ int LauncherApplication::CleanupFailedActivationAsync(const UpdateArguments& arg
 
 int LauncherApplication::FailCommittedUpdate(const UpdateArguments& arguments,
                                              const TransactionId* settledMarker,
-                                             std::string_view version, std::string_view code,
-                                             std::string_view message,
+                                             SessionRecord record, std::string_view version,
+                                             std::string_view code, std::string_view message,
                                              const std::exception_ptr& failure) {
   TryLog("post-commit", "version=" + std::string(version) + ";code=" + std::string(code) +
                             ";cause=" + FailureCode(failure));
-  TryPersistFailure(arguments.UserData, version, code);
+  if (record == SessionRecord::Failure) TryPersistFailure(arguments.UserData, version, code);
   // Only now: a launcher killed in the write above leaves a temporary of the document that
   // the recovery this marker triggers removes.
   if (settledMarker != nullptr) TryDeleteRecoveryMarker(arguments.InstallRoot, *settledMarker);

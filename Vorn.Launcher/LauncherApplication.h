@@ -75,13 +75,22 @@ class LauncherApplication {
                                    const TransactionId& transactionId, std::string_view version,
                                    ILauncherUpdateSession& session, ILauncherProcess* candidate,
                                    const std::exception_ptr& failure);
+  // What a failure past the commit does to the update-session document.
+  enum class SessionRecord {
+    // Moved to "error" with the failure's code.
+    Failure,
+    // Left bound to the replacement, which completes it once a later launch has started it
+    // again: an "error" there would refuse that completion at every retry.
+    LeftToReplacement,
+  };
   // After a failure past the commit: the new version stays active; the failure is logged,
-  // recorded in the update-session document, the recovery marker of `settledMarker` deleted
-  // (as TryDeleteRecoveryMarker; none kept when it is null, for a hand-off that the next
-  // launch must still settle) and the failure reported. Never throws; always 1.
+  // recorded in the update-session document as `record` says, the recovery marker of
+  // `settledMarker` deleted (as TryDeleteRecoveryMarker; none when it is null, for a
+  // hand-off that the next launch must still settle) and the failure reported. Never throws;
+  // always 1.
   int FailCommittedUpdate(const UpdateArguments& arguments, const TransactionId* settledMarker,
-                          std::string_view version, std::string_view code, std::string_view message,
-                          const std::exception_ptr& failure);
+                          SessionRecord record, std::string_view version, std::string_view code,
+                          std::string_view message, const std::exception_ptr& failure);
   // Deletes the recovery marker of a committed transaction; a failure is only logged
   // ("recovery-required"), since the marker then merely sends the next launch into a
   // recovery with nothing left to undo.
@@ -133,8 +142,8 @@ class LauncherApplication {
   int RunUpdateUnderLeaseAsync(const UpdateArguments& arguments,
                                const Vorn::Platform::CancellationToken& cancellation);
   // After the commit of an update that delivered a new launcher: the install state
-  // finalized, then the hand-off to the new launcher, whose authorization the activation
-  // wrote.
+  // finalized, then the hand-off to the new launcher, authorized after its health check and
+  // before the commit.
   int HandOverToNewLauncher(const UpdateArguments& arguments, std::string_view version,
                             ILauncherUpdateSession& session, const LauncherReplacementPlan& plan);
   // Whether a real update-session writer is installed: with the null one the flow makes

@@ -189,8 +189,9 @@ int LauncherApplication::RunUpdateUnderLeaseAsync(const UpdateArguments& argumen
   try {
     session->FinalizeInstallStateAsync(CancellationToken::None());
   } catch (...) {
-    return FailCommittedUpdate(arguments, &transactionId, version, kFinalizationFailedCode,
-                               kFinalizationFailedMessage, std::current_exception());
+    return FailCommittedUpdate(arguments, &transactionId, SessionRecord::Failure, version,
+                               kFinalizationFailedCode, kFinalizationFailedMessage,
+                               std::current_exception());
   }
 
   if (HasSessionStateWriter()) {
@@ -198,7 +199,7 @@ int LauncherApplication::RunUpdateUnderLeaseAsync(const UpdateArguments& argumen
       services_->SessionStateWriter->Complete(arguments.UserData, version,
                                               UpdateCompletionOwner::Launcher);
     } catch (...) {
-      return FailCommittedUpdate(arguments, &transactionId, version,
+      return FailCommittedUpdate(arguments, &transactionId, SessionRecord::Failure, version,
                                  "completion-persistence-failed",
                                  "The updated components are active, but durable update "
                                  "completion could not be recorded.",
@@ -218,9 +219,10 @@ int LauncherApplication::HandOverToNewLauncher(const UpdateArguments& arguments,
                                                ILauncherUpdateSession& session,
                                                const LauncherReplacementPlan& plan) {
   const std::string& installRoot = arguments.InstallRoot;
-  // The entry point is still the old launcher: the next launch must start the replacement.
-  // Once a retry marker says so, the recovery marker goes with the failure's record; without
-  // one it stays, and the next launch's cold recovery writes the retry marker instead.
+  // The entry point is still the old launcher: the next launch must start the replacement,
+  // which completes the session it is still bound to. Once a retry marker says so, the
+  // recovery marker goes; without one it stays, and the next launch's cold recovery writes
+  // the retry marker instead.
   const auto deferred = [&](std::string_view code, std::string_view message,
                             const std::exception_ptr& failure) {
     bool marked = false;
@@ -231,8 +233,8 @@ int LauncherApplication::HandOverToNewLauncher(const UpdateArguments& arguments,
     } catch (...) {
       TryLog("launcher-replacement-retry", "cause=" + FailureCode(std::current_exception()));
     }
-    return FailCommittedUpdate(arguments, marked ? &plan.TransactionId : nullptr, version, code,
-                               message, failure);
+    return FailCommittedUpdate(arguments, marked ? &plan.TransactionId : nullptr,
+                               SessionRecord::LeftToReplacement, version, code, message, failure);
   };
 
   try {

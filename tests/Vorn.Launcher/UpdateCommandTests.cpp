@@ -905,6 +905,9 @@ TEST(UpdateCommand, AFailedHandOverLeavesARetryMarkerOrElseTheRecoveryMarker) {
           << c.name;
     }
     EXPECT_EQ(PathExists(run.MarkerPath()), !c.retryCause) << c.name;
+    // The session stays bound to the replacement that a later launch starts again; an "error"
+    // would refuse that replacement's completion at every retry.
+    EXPECT_FALSE(Called(run, "fail " + c.error.substr(0, c.error.find(' ')))) << c.name;
   }
 }
 
