@@ -137,14 +137,19 @@ void LauncherApplication::RecoverInterruptedTransactions(const std::string& inst
 
 void LauncherApplication::RemoveLauncherTemporaries(std::string_view installRoot,
                                                     std::string_view userDataRoot) noexcept {
+  // Only the paths can fail here, and a root that makes no path has no temporaries; each
+  // document on its own, so that one bad root leaves the other's clean-up to run.
   try {
     LauncherTemporaries::RemoveLeftovers(UpdateSessionStateWriter::StatePath(userDataRoot),
                                          *services_->FileSystem, services_->Log.get());
+  } catch (...) {
+    TryLog("launcher-temporary", "cause=" + FailureCode(std::current_exception()));
+  }
+  try {
     LauncherTemporaries::RemoveLeftovers(
         InstallStateStore(installRoot, services_->FileSystem).Path(), *services_->FileSystem,
         services_->Log.get());
   } catch (...) {
-    // Only the paths can fail here, and a root that makes no path has no temporaries.
     TryLog("launcher-temporary", "cause=" + FailureCode(std::current_exception()));
   }
 }

@@ -102,8 +102,12 @@ int Main(const std::vector<std::string>& arguments, Vorn::Platform::ITextWriter&
     Vorn::Platform::HttpClientSettings http;
     http.Timeout = std::chrono::minutes(30);
     http.ExtraCertificateAuthorities = UpdateDefaults::UpdateServerAuthorities();
-    services->SessionStateWriter =
-        std::make_shared<UpdateSessionStateWriter>(services->FileSystem, services->Log);
+    // "replace-launcher" holds no lease, so its writes leave other writers' temporaries alone.
+    services->SessionStateWriter = std::make_shared<UpdateSessionStateWriter>(
+        services->FileSystem, services->Log,
+        std::holds_alternative<ReplaceLauncherArguments>(*parsed)
+            ? UpdateSessionStateWriter::Leftovers::Kept
+            : UpdateSessionStateWriter::Leftovers::RemovedBeforeEachWrite);
     services->UpdateSessionFactory = CreateUpdateSessionFactory(
         Vorn::Platform::CreateHttpClient(http), services->FileSystem, services->Log);
   } catch (const Vorn::Platform::Exception& e) {

@@ -25,8 +25,9 @@ bool IsBlank(const std::optional<std::string>& value) {
 }  // namespace
 
 UpdateSessionStateWriter::UpdateSessionStateWriter(std::shared_ptr<ILauncherFileSystem> fileSystem,
-                                                   std::shared_ptr<ILauncherLog> log)
-    : fileSystem_(std::move(fileSystem)), log_(std::move(log)) {}
+                                                   std::shared_ptr<ILauncherLog> log,
+                                                   Leftovers leftovers)
+    : fileSystem_(std::move(fileSystem)), log_(std::move(log)), leftovers_(leftovers) {}
 
 std::string UpdateSessionStateWriter::StatePath(std::string_view userDataRoot) {
   return FileSystem::CombinePath(FileSystem::GetFullPath(userDataRoot), "update-session.json");
@@ -116,7 +117,9 @@ UpdateSessionDocument UpdateSessionStateWriter::Read(std::string_view userDataRo
 void UpdateSessionStateWriter::Write(std::string_view userDataRoot,
                                      const UpdateSessionDocument& document) const {
   const std::string path = StatePath(userDataRoot);
-  LauncherTemporaries::RemoveLeftovers(path, *fileSystem_, log_.get());
+  if (leftovers_ == Leftovers::RemovedBeforeEachWrite) {
+    LauncherTemporaries::RemoveLeftovers(path, *fileSystem_, log_.get());
+  }
   fileSystem_->WriteAllBytesAtomic(path, Serialize(document));
 }
 

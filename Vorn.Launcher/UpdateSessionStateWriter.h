@@ -46,10 +46,15 @@ struct UpdateSessionDocument {
 
 class UpdateSessionStateWriter final : public IUpdateSessionStateWriter {
  public:
-  // Every write first removes the temporaries that earlier writes of the document cut short
-  // left beside it (LauncherTemporaries); `log` records the failures of that clean-up.
+  // Whether a write first removes the temporaries that earlier writes of the document cut
+  // short left beside it (LauncherTemporaries). Only a process that holds the update lease
+  // may: without it, another launcher's write could be in flight.
+  enum class Leftovers { RemovedBeforeEachWrite, Kept };
+
+  // `log` records the failures of the clean-up.
   explicit UpdateSessionStateWriter(std::shared_ptr<ILauncherFileSystem> fileSystem,
-                                    std::shared_ptr<ILauncherLog> log = nullptr);
+                                    std::shared_ptr<ILauncherLog> log = nullptr,
+                                    Leftovers leftovers = Leftovers::RemovedBeforeEachWrite);
 
   // Binds `owner` with the session's id and `transactionId` to a "health-checking" session
   // of `targetVersion`; the same binding again writes nothing.
@@ -83,6 +88,7 @@ class UpdateSessionStateWriter final : public IUpdateSessionStateWriter {
 
   std::shared_ptr<ILauncherFileSystem> fileSystem_;
   std::shared_ptr<ILauncherLog> log_;
+  Leftovers leftovers_;
 };
 
 }  // namespace Vorn::Launcher

@@ -323,3 +323,15 @@ TEST_F(UpdateSessionStateWriterTest, AWriteFirstRemovesTheTemporariesOfEarlierWr
             (std::vector<std::string>{"update-session.json", "update-session.json.4242.tmp"}));
   EXPECT_EQ(Stored().Phase, "error");
 }
+
+TEST_F(UpdateSessionStateWriterTest, AWriterWithoutTheLeaseKeepsEveryTemporary) {
+  WriteSession(Unbound("downloading"));
+  const std::string leftover =
+      temp / "data/.update-session.json.0123456789abcdef0123456789abcdef.tmp";
+  WriteFile(leftover, "{\"sess");
+  UpdateSessionStateWriter unleased(std::make_shared<PhysicalLauncherFileSystem>(), nullptr,
+                                    UpdateSessionStateWriter::Leftovers::Kept);
+  unleased.Fail(temp / "data", "2.0.0", "activation-failed");
+  EXPECT_EQ(ReadFile(leftover), "{\"sess");
+  EXPECT_EQ(Stored().Phase, "error");
+}
