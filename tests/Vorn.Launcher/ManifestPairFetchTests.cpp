@@ -89,11 +89,12 @@ TEST(ManifestPairFetch, RefusesADocumentInAnEncodingItDidNotAskForOnItsOneReques
       {"the signature in br", std::nullopt, "br", refused("br")},
       {"both encoded", "x-gzip", "gzip", refused("x-gzip")},
   };
-  ScriptedHttpServer server;
   const auto client = CreateHttpClient();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    server.Clear();
+    // A server of its own for each case: the request that a failure leaves unfinished may
+    // still reach the server after the fetch has ended, and must not count for the next.
+    ScriptedHttpServer server;
     const auto answer = [](const std::string& body, const std::optional<std::string>& encoding) {
       auto response = ScriptedResponse::Ok(body);
       if (encoding) response.Headers = {{"Content-Encoding", *encoding}};
